@@ -1,0 +1,43 @@
+// The Wintun virtual adapter "Corvessa": bring-up (library, adapter, address,
+// packet session), packet I/O, host routes, and removal with the last holder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "adapter/packet_device.hpp"
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "packet/packet.hpp"
+
+namespace corvessa {
+
+class Adapter : public PacketDevice {
+ public:
+  ~Adapter() override;  // ends the session, removes the adapter, unloads the library
+
+  Result<ReceivedPacket> read_packet() override;
+  Status inject_packet(std::span<const std::uint8_t> packet) override;
+  Status raise_stop() override;
+
+  std::uint32_t index() const;
+
+  struct Impl;
+  explicit Adapter(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads the Wintun library from `wintun`, creates the adapter, sets its
+// address with netsh (Linux: ip) in up to ten attempts, starts the session.
+// Logs "loading {}", "creating adapter (first run installs the driver)" and
+// "adapter 'Corvessa' up at {} (index {})". A failure releases what was made.
+Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& wintun, const Ipv4& address,
+                                                const Ipv4& mask, const Log& log);
+
+// Routes destination/32 into the adapter (metric 1, active store only).
+Status add_host_route(const Adapter& adapter, const Ipv4& destination);
+
+}  // namespace corvessa

@@ -1,0 +1,39 @@
+// Small text helpers shared across modules. All text inside the program is UTF-8;
+// conversion to the platform's own form happens at the edges (paths, wide strings).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvessa {
+
+// Paths are built from and shown as UTF-8, whatever the platform's native form.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// ASCII blanks, tabs, CR, LF, VT and FF trimmed at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+// Unicode White_Space trimmed at both ends (valid UTF-8 expected).
+std::string_view trim_unicode(std::string_view text);
+
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// "+"? then one or more ASCII digits, fitting in the type; nothing else.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
+
+// Bytes as two-digit upper-case hex numbers separated by single blanks.
+std::string hex_bytes_spaced(std::span<const std::uint8_t> bytes);
+
+// UTF-8 <-> UTF-16 code units. Invalid input is replaced by U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view units);
+
+}  // namespace corvessa

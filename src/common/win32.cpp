@@ -1,0 +1,30 @@
+#include "common/win32.hpp"
+
+#include <windows.h>
+
+#include "common/text.hpp"
+
+namespace corvessa {
+
+std::wstring widen(std::string_view utf8) {
+  const std::u16string units = utf8_to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+std::string narrow(std::wstring_view wide) {
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+
+std::string win32_error_text(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = std::string(trim_ascii(narrow(std::wstring_view(buffer, n))));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (text.empty()) text = "system error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace corvessa

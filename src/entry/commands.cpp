@@ -1,0 +1,12 @@
+// The commands built into corvessa-launcher. Each command word is wired in
+// here once its module exists; until then the word shows the usage.
+#include "entry/entry.hpp"
+
+namespace corvessa {
+
+const CommandTable& launcher_commands() {
+  static const CommandTable table{};
+  return table;
+}
+
+}  // namespace corvessa

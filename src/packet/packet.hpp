@@ -1,0 +1,56 @@
+// IPv4/UDP packets as the adapter carries them: parse, build, describe, and the
+// Internet checksum that the connectivity responder shares. Pure functions.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvessa {
+
+// Four octets in wire order.
+using Ipv4 = std::array<std::uint8_t, 4>;
+
+std::string format_ipv4(const Ipv4& address);              // dotted decimal
+std::optional<Ipv4> parse_ipv4(std::string_view text);     // strict dotted decimal
+
+struct UdpPacket {
+  Ipv4 src{};
+  Ipv4 dst{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::vector<std::uint8_t> payload;
+  bool operator==(const UdpPacket&) const = default;
+};
+
+inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
+inline constexpr std::size_t UDP_HEADER_SIZE = 8;
+inline constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+
+// Nothing unless the bytes are a whole, unfragmented IPv4/UDP packet.
+// Checksums are not verified. One allocation (the payload copy).
+std::optional<UdpPacket> parse_udp_packet(std::span<const std::uint8_t> bytes);
+
+// The complete packet, ready to inject; nothing when the payload is longer
+// than MAX_UDP_PAYLOAD. One allocation.
+std::optional<std::vector<std::uint8_t>> build_udp_packet(const UdpPacket& packet);
+
+// "IPv4 proto {} {} -> {}, {} bytes", "IPv6, {} bytes" or "unknown, {} bytes".
+std::string describe_packet(std::span<const std::uint8_t> bytes);
+
+// Ones' complement sum of big-endian 16-bit words (odd last byte as the high
+// byte), not yet folded. Chain calls by passing the previous sum.
+std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0);
+// Folds the carries back in and complements: the value to put in the field.
+std::uint16_t checksum_finish(std::uint32_t sum);
+
+// Writes the launcher's 20-byte IPv4 header (DF set, TTL 64, id 0, checksum
+// filled) into out[0..20).
+void write_ipv4_header(std::span<std::uint8_t, IPV4_HEADER_SIZE> out, std::uint16_t total_length,
+                       std::uint8_t protocol, const Ipv4& src, const Ipv4& dst);
+
+}  // namespace corvessa

@@ -1,0 +1,32 @@
+// The play command and the play session: join a room, bring up the adapter,
+// bridge the game's LAN traffic until the game closes, Ctrl+C or the relay
+// goes away, then tear down in order.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "log/log.hpp"
+
+namespace corvessa {
+
+struct PlayConfig {
+  std::filesystem::path wintun;
+  std::string relay;
+  std::string room;
+  std::string name;
+  std::optional<std::filesystem::path> game;
+  bool trace = false;
+};
+
+// Builds the multi-threaded async runtime and runs the session on it until it
+// ends. Does not log "FAILED: {}"; its callers do.
+Status run_play_session(PlayConfig config, const Log& log);
+
+// `corvessa-launcher play ...`
+Status play_command(std::span<const std::string> args);
+
+}  // namespace corvessa

@@ -1,0 +1,90 @@
+// The relay protocol's six messages, their frame layout (big-endian, 16-bit
+// length UTF-8 strings, 32-bit length payloads), the decoder's errors and the
+// text form used in error texts and trace lines. Shared by the launcher and
+// corvessa-relay. Pure: no I/O, no state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace corvessa {
+
+inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
+// Room-wide destination of a Datagram.
+inline constexpr std::uint16_t EVERY_PEER = 65535;
+// Largest UDP payload an IPv4 packet can carry; a Datagram frame holds at
+// most this plus DATAGRAM_HEADER_SIZE bytes.
+inline constexpr std::size_t MAX_DATAGRAM_PAYLOAD = 65507;
+inline constexpr std::size_t DATAGRAM_HEADER_SIZE = 11;
+
+struct Hello {
+  std::uint16_t version = PROTOCOL_VERSION;
+  std::string room;
+  std::string player;
+  bool operator==(const Hello&) const = default;
+};
+struct Welcome {
+  std::uint16_t peer = 0;
+  bool operator==(const Welcome&) const = default;
+};
+struct PeerJoined {
+  std::uint16_t peer = 0;
+  std::string player;
+  bool operator==(const PeerJoined&) const = default;
+};
+struct PeerLeft {
+  std::uint16_t peer = 0;
+  bool operator==(const PeerLeft&) const = default;
+};
+struct Datagram {
+  std::uint16_t peer = 0;
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::vector<std::uint8_t> payload;
+  bool operator==(const Datagram&) const = default;
+};
+struct Error {
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+
+// Variant order follows the tag bytes 1..6.
+using RelayMessage = std::variant<Hello, Welcome, PeerJoined, PeerLeft, Datagram, Error>;
+
+struct FrameError {
+  enum class Kind { Truncated, TrailingBytes, UnknownTag, BadUtf8 };
+  Kind kind;
+  std::uint8_t tag = 0;  // UnknownTag only
+  bool operator==(const FrameError&) const = default;
+};
+
+// "frame truncated", "trailing bytes after frame", "unknown frame tag {}",
+// "string is not valid UTF-8".
+std::string to_string(const FrameError& error);
+
+// The frame for `message`, in one allocation. Strings longer than 65535 bytes
+// are cut at the last whole UTF-8 character at or below 65535 bytes, so every
+// frame we write decodes again (ASCII is cut at exactly 65535).
+std::vector<std::uint8_t> encode_frame(const RelayMessage& message);
+
+// Decodes one complete frame (one WebSocket message). Never throws; trusts no
+// length. One allocation per string or payload field of the result.
+struct DecodeResult {
+  std::optional<RelayMessage> message;  // set on success
+  std::optional<FrameError> error;      // set on failure
+};
+DecodeResult decode_frame(std::span<const std::uint8_t> frame);
+
+// Text form: Welcome { peer: 3 }, Datagram { peer: 1, src_port: 6112, ... }.
+std::string to_string(const RelayMessage& message);
+// None, or Some(<text form>).
+std::string to_string(const std::optional<RelayMessage>& message);
+
+// The variant's name: "Hello", "Welcome", ... (relay's "unexpected {}").
+const char* message_name(const RelayMessage& message);
+
+}  // namespace corvessa

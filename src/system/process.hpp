@@ -1,0 +1,34 @@
+// Running child programs with captured output: the seam every system tool
+// (netsh, ip, PowerShell) goes through.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvessa {
+
+struct ProcessOutput {
+  int exit_code = 0;
+  std::string out;  // raw bytes of standard output
+  std::string err;  // raw bytes of standard error
+};
+
+// Starts `program` (a full path) with `arguments`, an empty standard input,
+// both output streams captured and drained together, the caller's working
+// folder and environment, and waits for it without a time limit.
+// Fails with the system's error text only when the program cannot be started.
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// Finds a system tool by bare name ("netsh", "powershell", "ip"): the
+// launcher's own folder first, then the system folders, then PATH; never the
+// current folder. On Windows ".exe" is appended. Nothing when not found.
+std::optional<std::filesystem::path> find_system_tool(const std::string& name);
+
+// Full path of the running executable, or the system's error text.
+Result<std::filesystem::path> executable_path();
+
+}  // namespace corvessa
