@@ -35,3 +35,46 @@ function(corvessa_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
 endfunction()
+
+set(CORVESSA_RELAY_ONLY_FOLDERS common log entry relay_frame relay_link relay_server)
+
+# Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name
+# order, so a new module folder needs no edit elsewhere.
+function(corvessa_add_subfolders dir)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      # The ThreadSanitizer build takes only the relay server, the relay link
+      # and what they stand on.
+      if(CORVESSA_RELAY_ONLY AND NOT child IN_LIST CORVESSA_RELAY_ONLY_FOLDERS)
+        continue()
+      endif()
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# corvessa_fuzzer(<name> SOURCES ... DEPS ...): a libFuzzer executable. The
+# fuzz preset builds everything with -fsanitize=fuzzer-no-link; the target
+# itself links the fuzzer's main.
+function(corvessa_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  set_property(GLOBAL APPEND PROPERTY CORVESSA_FUZZERS ${name})
+endfunction()
+
+# corvessa_bench(<name> SOURCES ... DEPS ...): a Google Benchmark executable
+# (or a plain program that prints its own figures, with PLAIN).
+function(corvessa_bench name)
+  cmake_parse_arguments(B "PLAIN" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${B_DEPS})
+  if(NOT B_PLAIN)
+    target_link_libraries(${name} PRIVATE benchmark::benchmark)
+  endif()
+endfunction()
