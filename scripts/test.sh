@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: installs what is missing, then
+#   1. Linux debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
+#      every unit, integration, CLI and (as root) network-namespace test;
+#   2. the relay server and link under ThreadSanitizer;
+#   3. every fuzz target for a short bounded time (CORVESSA_FUZZ_SECONDS, default 15);
+#   4. the Windows cross build, its tests under Wine.
+# Prints one summary line at the end and exits non-zero if anything failed.
+# Stages can be picked: scripts/test.sh [linux] [tsan] [fuzz] [windows]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(linux tsan fuzz windows)
+want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
+
+jobs=${CORVESSA_JOBS:-2}
+fuzz_seconds=${CORVESSA_FUZZ_SECONDS:-15}
+passed=0
+failed=0
+failed_stages=()
+
+section() { printf '\n==== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
+
+# Adds the counts from a ctest log ("N% tests passed, F tests failed out of T").
+count_ctest() {
+  local line t f
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1)
+  if [ -z "$line" ]; then
+    failed=$((failed + 1)); failed_stages+=("$2 (no ctest summary)"); return
+  fi
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$((passed + t - f))
+  failed=$((failed + f))
+  [ "$f" -gt 0 ] && failed_stages+=("$2")
+}
+
+run_build() {  # run_build <stage> <preset> [targets...]
+  local stage=$1 preset=$2
+  shift 2
+  if ! cmake --preset "$preset" >"build/$preset.configure.log" 2>&1; then
+    cat "build/$preset.configure.log"; failed=$((failed + 1)); failed_stages+=("$stage: configure"); return 1
+  fi
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  if ! cmake --build "build/$preset" -j"$jobs" "${targets[@]}"; then
+    failed=$((failed + 1)); failed_stages+=("$stage: build"); return 1
+  fi
+}
+
+section "dependencies"
+bash scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
+mkdir -p build
+
+if want linux; then
+  section "Linux debug build (ASan + UBSan)"
+  if run_build linux debug; then
+    section "Linux tests"
+    (cd build/debug && ctest --output-on-failure -j"$jobs" --timeout 600) 2>&1 | tee build/debug.ctest.log
+    count_ctest build/debug.ctest.log linux
+  fi
+fi
+
+if want tsan; then
+  section "relay under ThreadSanitizer"
+  if run_build tsan tsan; then
+    (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure --timeout 600) 2>&1 | tee build/tsan.ctest.log
+    count_ctest build/tsan.ctest.log tsan
+  fi
+fi
+
+if want fuzz; then
+  section "fuzz targets, ${fuzz_seconds}s each"
+  # Only the fuzz targets and what they link; the fuzz build skips tests.
+  if cmake --preset fuzz >build/fuzz.configure.log 2>&1; then
+    mapfile -t fuzzers < <(cmake --build build/fuzz --target help | sed -nE 's/^(fuzz_[A-Za-z0-9_]+):.*/\1/p' | sort -u)
+  else
+    cat build/fuzz.configure.log; fuzzers=()
+  fi
+  if [ ${#fuzzers[@]} -gt 0 ] && run_build fuzz fuzz "${fuzzers[@]}"; then
+    for fuzzer in $(find build/fuzz/fuzz -maxdepth 2 -type f -name 'fuzz_*' -perm -u+x | sort); do
+      name=$(basename "$fuzzer")
+      work=build/fuzz/corpus-$name
+      mkdir -p "$work"
+      seeds=()
+      for d in fuzz/*/corpus/"$name" fuzz/*/corpus; do [ -d "$d" ] && seeds+=("$d"); done
+      if "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+           "$work" "${seeds[@]}" >"build/fuzz/$name.log" 2>&1; then
+        echo "ok   $name ($(grep -Eo 'Done [0-9]+ runs' "build/fuzz/$name.log" | tail -n 1))"
+        passed=$((passed + 1))
+      else
+        echo "FAIL $name"; tail -n 40 "build/fuzz/$name.log"
+        failed=$((failed + 1)); failed_stages+=("fuzz: $name")
+      fi
+    done
+  fi
+fi
+
+if want windows; then
+  section "Windows cross build, tests under Wine"
+  if bash scripts/test-windows.sh 2>&1 | tee build/windows.log; then :; fi
+  count_ctest build/windows.log windows
+fi
+
+section "summary"
+if [ ${#failed_stages[@]} -gt 0 ]; then
+  printf 'failed: %s\n' "${failed_stages[@]}"
+fi
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,68 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvessa {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},                                  // é
+      {"\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE"},                  // 🎮
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                       // lone bad byte
+      {"\xC3", "\xEF\xBF\xBD"},                                  // cut sequence at the end
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // one replacement for the maximal subpart
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate: three
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Trim, AsciiAndUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_ascii(" \t ws://relay/ \r\n"), "ws://relay/");
+  EXPECT_EQ(trim_ascii("   "), "");
+  EXPECT_EQ(trim_ascii(""), "");
+  // NBSP and the ideographic space are Unicode white space, not ASCII.
+  EXPECT_EQ(trim_ascii("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");
+  EXPECT_EQ(trim_unicode("\xC2\xA0\xE3\x80\x80 x y\n\xE2\x80\xA8"), "x y");
+  EXPECT_EQ(trim_unicode("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_unicode(" \xFF "), "\xFF");
+  EXPECT_EQ(trim_unicode(" \n\t"), "");
+}
+
+TEST(ParseUnsigned, LimitsAndForms) {
+  EXPECT_EQ(parse_unsigned("4294967295", 0xFFFFFFFF), 4294967295u);
+  EXPECT_EQ(parse_unsigned("4294967296", 0xFFFFFFFF), std::nullopt);
+  EXPECT_EQ(parse_unsigned("+0", 10), 0u);
+  EXPECT_EQ(parse_unsigned("11", 10), std::nullopt);
+  EXPECT_EQ(parse_unsigned("", 10), std::nullopt);
+}
+
+TEST(HexBytesSpaced, UpperCasePairs) {
+  const std::uint8_t bytes[] = {0x0A, 0xFF, 0x00};
+  EXPECT_EQ(hex_bytes_spaced(bytes), "0A FF 00");
+  EXPECT_EQ(hex_bytes_spaced({}), "");
+}
+
+TEST(Utf16, RoundTripAndUnpairedSurrogates) {
+  const std::string text = "Relay Test Game \xF0\x9F\x8E\xAE \xC3\xA9";
+  EXPECT_EQ(utf16_to_utf8(utf8_to_utf16(text)), text);
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t(0xD800)}), "a\xEF\xBF\xBD");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{char16_t(0xDC00), u'b'}), "\xEF\xBF\xBD" "b");
+}
+
+TEST(Paths, Utf8RoundTrip) {
+  const std::string text = "Mes Documents/My Games/Tessaryn \xC3\xA9";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(text)), text);
+}
+
+}  // namespace
+}  // namespace corvessa
