@@ -1,0 +1,383 @@
+#include "relay_frame/relay_frame.hpp"
+
+#include <cstring>
+#include <iterator>
+#include <string_view>
+#include <type_traits>
+
+#include "common/text.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::size_t MAX_STRING_BYTES = 0xFFFF;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// ---------------------------------------------------------------- encoding
+
+// How many bytes of `text` go on the wire. A string that does not fit the
+// 16-bit length is cut at the last whole character at or below 65535 bytes:
+// cutting inside a character would produce a frame that our own decoder (and
+// the relay's) rejects as bad UTF-8. A byte at the cut that is not a
+// continuation byte starts a new character, so stepping back over at most
+// three continuation bytes finds the boundary in valid UTF-8. Text that is
+// not valid UTF-8 in the first place has no boundary to keep; it is cut at
+// exactly 65535 like ASCII.
+std::size_t wire_length(std::string_view text) {
+  if (text.size() <= MAX_STRING_BYTES) return text.size();
+  const auto is_continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+  };
+  std::size_t cut = MAX_STRING_BYTES;
+  for (int step = 0; step < 3 && is_continuation(cut); ++step) --cut;
+  return is_continuation(cut) ? MAX_STRING_BYTES : cut;
+}
+
+// Writes into a buffer sized beforehand, so encoding costs exactly one
+// allocation.
+class Writer {
+ public:
+  explicit Writer(std::uint8_t* out) : out_(out) {}
+
+  void u8(std::uint8_t value) { *out_++ = value; }
+  void u16(std::uint16_t value) {
+    *out_++ = static_cast<std::uint8_t>(value >> 8);
+    *out_++ = static_cast<std::uint8_t>(value);
+  }
+  void u32(std::uint32_t value) {
+    *out_++ = static_cast<std::uint8_t>(value >> 24);
+    *out_++ = static_cast<std::uint8_t>(value >> 16);
+    *out_++ = static_cast<std::uint8_t>(value >> 8);
+    *out_++ = static_cast<std::uint8_t>(value);
+  }
+  void string(std::string_view text) {
+    const std::size_t n = wire_length(text);
+    u16(static_cast<std::uint16_t>(n));
+    bytes(text.data(), n);
+  }
+  void payload(const std::vector<std::uint8_t>& data) {
+    // Payloads come from UDP datagrams, far below 2^32 bytes.
+    u32(static_cast<std::uint32_t>(data.size()));
+    bytes(data.data(), data.size());
+  }
+
+ private:
+  void bytes(const void* data, std::size_t n) {
+    if (n == 0) return;  // memcpy from a null pointer is undefined even for 0 bytes
+    std::memcpy(out_, data, n);
+    out_ += n;
+  }
+
+  std::uint8_t* out_;
+};
+
+std::size_t string_size(const std::string& text) { return 2 + wire_length(text); }
+
+std::size_t frame_size(const RelayMessage& message) {
+  return 1 + std::visit(Overloaded{
+                            [](const Hello& m) { return 2 + string_size(m.room) + string_size(m.player); },
+                            [](const Welcome&) -> std::size_t { return 2; },
+                            [](const PeerJoined& m) { return 2 + string_size(m.player); },
+                            [](const PeerLeft&) -> std::size_t { return 2; },
+                            [](const Datagram& m) { return 10 + m.payload.size(); },
+                            [](const Error& m) { return string_size(m.message); },
+                        },
+                        message);
+}
+
+// ---------------------------------------------------------------- decoding
+
+// A cursor over one frame. Every read checks what remains first; no length
+// read from the frame is used before it has been compared with that.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> frame) : frame_(frame) {}
+
+  std::size_t remaining() const { return frame_.size() - pos_; }
+
+  // Callers check remaining() before the fixed-size reads.
+  std::uint8_t u8() { return frame_[pos_++]; }
+  std::uint16_t u16() {
+    const auto value = static_cast<std::uint16_t>(frame_[pos_] << 8 | frame_[pos_ + 1]);
+    pos_ += 2;
+    return value;
+  }
+  std::uint32_t u32() {
+    const std::uint32_t value = std::uint32_t{frame_[pos_]} << 24 | std::uint32_t{frame_[pos_ + 1]} << 16 |
+                                std::uint32_t{frame_[pos_ + 2]} << 8 | std::uint32_t{frame_[pos_ + 3]};
+    pos_ += 4;
+    return value;
+  }
+
+  std::optional<FrameError> string(std::string& out) {
+    if (remaining() < 2) return FrameError{FrameError::Kind::Truncated};
+    const std::size_t n = u16();
+    if (remaining() < n) return FrameError{FrameError::Kind::Truncated};
+    const std::string_view text(reinterpret_cast<const char*>(frame_.data() + pos_), n);
+    // Validate before copying, so a bad string costs no allocation.
+    if (!is_valid_utf8(text)) return FrameError{FrameError::Kind::BadUtf8};
+    out.assign(text);
+    pos_ += n;
+    return std::nullopt;
+  }
+
+  std::optional<FrameError> payload(std::vector<std::uint8_t>& out) {
+    if (remaining() < 4) return FrameError{FrameError::Kind::Truncated};
+    const std::uint32_t n = u32();
+    if (remaining() < n) return FrameError{FrameError::Kind::Truncated};
+    out.assign(frame_.begin() + static_cast<std::ptrdiff_t>(pos_),
+               frame_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+    pos_ += n;
+    return std::nullopt;
+  }
+
+ private:
+  std::span<const std::uint8_t> frame_;
+  std::size_t pos_ = 0;
+};
+
+DecodeResult failed(FrameError::Kind kind, std::uint8_t tag = 0) { return DecodeResult{std::nullopt, FrameError{kind, tag}}; }
+DecodeResult failed(const FrameError& error) { return DecodeResult{std::nullopt, error}; }
+
+// Reads the fields that follow the tag. The first field that fails decides
+// the error; later fields are not looked at.
+DecodeResult decode_body(std::uint8_t tag, Reader& in) {
+  constexpr auto Truncated = FrameError::Kind::Truncated;
+  switch (tag) {
+    case 1: {
+      if (in.remaining() < 2) return failed(Truncated);
+      Hello m;
+      m.version = in.u16();
+      if (auto e = in.string(m.room)) return failed(*e);
+      if (auto e = in.string(m.player)) return failed(*e);
+      return DecodeResult{RelayMessage(std::move(m)), std::nullopt};
+    }
+    case 2:
+    case 4: {
+      if (in.remaining() < 2) return failed(Truncated);
+      const std::uint16_t peer = in.u16();
+      return DecodeResult{tag == 2 ? RelayMessage(Welcome{peer}) : RelayMessage(PeerLeft{peer}), std::nullopt};
+    }
+    case 3: {
+      if (in.remaining() < 2) return failed(Truncated);
+      PeerJoined m;
+      m.peer = in.u16();
+      if (auto e = in.string(m.player)) return failed(*e);
+      return DecodeResult{RelayMessage(std::move(m)), std::nullopt};
+    }
+    case 5: {
+      if (in.remaining() < DATAGRAM_HEADER_SIZE - 1) return failed(Truncated);
+      Datagram m;
+      m.peer = in.u16();
+      m.src_port = in.u16();
+      m.dst_port = in.u16();
+      if (auto e = in.payload(m.payload)) return failed(*e);
+      return DecodeResult{RelayMessage(std::move(m)), std::nullopt};
+    }
+    case 6: {
+      Error m;
+      if (auto e = in.string(m.message)) return failed(*e);
+      return DecodeResult{RelayMessage(std::move(m)), std::nullopt};
+    }
+    default:
+      return failed(FrameError::Kind::UnknownTag, tag);
+  }
+}
+
+// ---------------------------------------------------------------- text form
+
+void append_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Decodes the code point starting at text[i] if it is well formed; sets
+// `length` to its byte count. Invalid bytes give nullopt with length 1.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > text.size() || !is_valid_utf8(text.substr(i, need))) return std::nullopt;
+  length = need;
+  char32_t cp = b0 & (0x7F >> need);
+  for (std::size_t k = 1; k < need; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    const auto cp = next_code_point(text, i, length);
+    if (!cp) {
+      // Only strings built inside the program can get here (decoded ones are
+      // valid); show the byte the way a lossy decoder would.
+      out.append("\xEF\xBF\xBD");
+    } else if (*cp == '"' || *cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(*cp));
+    } else if (*cp == 0) {
+      out.append("\\0");
+    } else if (*cp == '\t') {
+      out.append("\\t");
+    } else if (*cp == '\r') {
+      out.append("\\r");
+    } else if (*cp == '\n') {
+      out.append("\\n");
+    } else if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F)) {
+      out.append("\\u{");
+      append_hex(out, *cp);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  out.push_back('"');
+}
+
+void append_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(std::to_string(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+// Builds "Name { field: value, ... }" one field at a time.
+class Fields {
+ public:
+  Fields(std::string& out, const char* name) : out_(out) {
+    out_.append(name);
+    out_.append(" { ");
+  }
+  std::string& field(const char* name) {
+    if (!first_) out_.append(", ");
+    first_ = false;
+    out_.append(name);
+    out_.append(": ");
+    return out_;
+  }
+  Fields& number(const char* name, std::uint16_t value) {
+    field(name).append(std::to_string(value));
+    return *this;
+  }
+  Fields& text(const char* name, const std::string& value) {
+    append_quoted(field(name), value);
+    return *this;
+  }
+  Fields& bytes(const char* name, const std::vector<std::uint8_t>& value) {
+    append_bytes(field(name), value);
+    return *this;
+  }
+  void close() { out_.append(" }"); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string to_string(const FrameError& error) {
+  switch (error.kind) {
+    case FrameError::Kind::Truncated:
+      return "frame truncated";
+    case FrameError::Kind::TrailingBytes:
+      return "trailing bytes after frame";
+    case FrameError::Kind::UnknownTag:
+      return "unknown frame tag " + std::to_string(error.tag);
+    case FrameError::Kind::BadUtf8:
+      return "string is not valid UTF-8";
+  }
+  return "frame error";
+}
+
+std::vector<std::uint8_t> encode_frame(const RelayMessage& message) {
+  std::vector<std::uint8_t> frame(frame_size(message));
+  Writer out(frame.data());
+  // The variant's index is its tag minus one (Hello = 1 ... Error = 6).
+  out.u8(static_cast<std::uint8_t>(message.index() + 1));
+  std::visit(Overloaded{
+                 [&](const Hello& m) {
+                   out.u16(m.version);
+                   out.string(m.room);
+                   out.string(m.player);
+                 },
+                 [&](const Welcome& m) { out.u16(m.peer); },
+                 [&](const PeerJoined& m) {
+                   out.u16(m.peer);
+                   out.string(m.player);
+                 },
+                 [&](const PeerLeft& m) { out.u16(m.peer); },
+                 [&](const Datagram& m) {
+                   out.u16(m.peer);
+                   out.u16(m.src_port);
+                   out.u16(m.dst_port);
+                   out.payload(m.payload);
+                 },
+                 [&](const Error& m) { out.string(m.message); },
+             },
+             message);
+  return frame;
+}
+
+DecodeResult decode_frame(std::span<const std::uint8_t> frame) {
+  Reader in(frame);
+  if (in.remaining() == 0) return failed(FrameError::Kind::Truncated);
+  DecodeResult result = decode_body(in.u8(), in);
+  if (result.message && in.remaining() != 0) return failed(FrameError::Kind::TrailingBytes);
+  return result;
+}
+
+std::string to_string(const RelayMessage& message) {
+  std::string out;
+  std::visit(Overloaded{
+                 [&](const Hello& m) {
+                   Fields(out, "Hello").number("version", m.version).text("room", m.room).text("player", m.player).close();
+                 },
+                 [&](const Welcome& m) { Fields(out, "Welcome").number("peer", m.peer).close(); },
+                 [&](const PeerJoined& m) {
+                   Fields(out, "PeerJoined").number("peer", m.peer).text("player", m.player).close();
+                 },
+                 [&](const PeerLeft& m) { Fields(out, "PeerLeft").number("peer", m.peer).close(); },
+                 [&](const Datagram& m) {
+                   Fields(out, "Datagram")
+                       .number("peer", m.peer)
+                       .number("src_port", m.src_port)
+                       .number("dst_port", m.dst_port)
+                       .bytes("payload", m.payload)
+                       .close();
+                 },
+                 [&](const Error& m) { Fields(out, "Error").text("message", m.message).close(); },
+             },
+             message);
+  return out;
+}
+
+std::string to_string(const std::optional<RelayMessage>& message) {
+  if (!message) return "None";
+  return "Some(" + to_string(*message) + ")";
+}
+
+const char* message_name(const RelayMessage& message) {
+  static constexpr const char* names[] = {"Hello", "Welcome", "PeerJoined", "PeerLeft", "Datagram", "Error"};
+  static_assert(std::size(names) == std::variant_size_v<RelayMessage>);
+  return names[message.index()];
+}
+
+}  // namespace corvessa
