@@ -16,7 +16,9 @@ namespace corvessa {
 using Ipv4 = std::array<std::uint8_t, 4>;
 
 std::string format_ipv4(const Ipv4& address);              // dotted decimal
-std::optional<Ipv4> parse_ipv4(std::string_view text);     // strict dotted decimal
+// Strict dotted decimal: four parts of one to three digits, 0 to 255, no
+// sign, no empty part, no leading zero ("010" is octal to some resolvers).
+std::optional<Ipv4> parse_ipv4(std::string_view text);
 
 struct UdpPacket {
   Ipv4 src{};
@@ -43,7 +45,9 @@ std::optional<std::vector<std::uint8_t>> build_udp_packet(const UdpPacket& packe
 std::string describe_packet(std::span<const std::uint8_t> bytes);
 
 // Ones' complement sum of big-endian 16-bit words (odd last byte as the high
-// byte), not yet folded. Chain calls by passing the previous sum.
+// byte) added to `sum`, not yet complemented. The result is folded to 16 bits,
+// so calls chain (pass the previous sum, or add a few 16-bit words to it) and
+// never overflow. An odd-length span must be the last one of a chain.
 std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0);
 // Folds the carries back in and complements: the value to put in the field.
 std::uint16_t checksum_finish(std::uint32_t sum);
