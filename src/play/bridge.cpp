@@ -1,0 +1,156 @@
+#include "play/bridge.hpp"
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "announce/announce.hpp"
+#include "common/text.hpp"
+#include "netcheck/netcheck.hpp"
+
+namespace corvessa {
+namespace {
+
+// How many payload bytes a trace line shows.
+constexpr std::size_t TRACE_BYTES = 16;
+
+bool in_subnet(const Ipv4& address) {
+  return address[0] == SUBNET_ADDRESS[0] && address[1] == SUBNET_ADDRESS[1] && address[2] == SUBNET_ADDRESS[2];
+}
+
+bool is_game_port(std::uint16_t port) { return port == GAME_PORT || port == ANNOUNCEMENT_PORT; }
+
+Status handle_datagram(std::uint16_t own_peer, const Datagram& datagram, PacketDevice& adapter,
+                       TrafficCounters& counters, const Log& log, bool trace) {
+  // Traced before any test, so a datagram that is dropped still shows up
+  // when somebody is diagnosing why the game never saw it.
+  if (trace) log.line("relay -> game   " + describe_datagram(datagram));
+
+  if (datagram.peer == own_peer || !is_game_port(datagram.dst_port)) return {};
+  const auto src = peer_address(datagram.peer);
+  const auto dst = peer_address(own_peer);
+  if (!src || !dst) return {};
+
+  // Always unicast to this machine, also when the sender broadcast: the game
+  // accepts that, and it keeps the relay's room-wide fan-out invisible here.
+  const auto packet = build_udp_packet(UdpPacket{*src, *dst, datagram.src_port, datagram.dst_port, datagram.payload});
+  // A payload beyond what IPv4 can carry cannot come from a real game; it is
+  // the relay's mistake, not a reason to end the player's session.
+  if (!packet) return {};
+
+  if (auto injected = adapter.inject_packet(*packet); !injected) return injected;
+  counters.from_relay.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+// One packet read from the adapter: the connectivity check is answered in
+// place, game traffic goes to the relay. False when the queue refused, which
+// means the writer has ended and the thread should too.
+bool bridge_one(std::span<const std::uint8_t> packet, PacketDevice& adapter, const Log& log,
+                TrafficCounters& counters, const SendToRelay& send, std::uint16_t own_peer, bool trace) {
+  if (const auto reply = answer_connectivity_check(packet)) {
+    if (trace) log.line("connectivity check: answered");
+    // A lost reply only costs the game one retransmission.
+    (void)adapter.inject_packet(*reply);
+    return true;
+  }
+  auto datagram = game_to_relay(own_peer, packet);
+  if (!datagram) return true;
+  if (trace) log.line("game -> relay   " + describe_datagram(*datagram));
+  counters.to_relay.fetch_add(1, std::memory_order_relaxed);
+  return send(std::move(*datagram));
+}
+
+}  // namespace
+
+std::optional<Ipv4> peer_address(std::uint16_t peer) {
+  if (peer > MAX_ADDRESSED_PEER) return std::nullopt;
+  return Ipv4{SUBNET_ADDRESS[0], SUBNET_ADDRESS[1], SUBNET_ADDRESS[2], static_cast<std::uint8_t>(peer + 2)};
+}
+
+std::optional<std::uint16_t> peer_of_address(const Ipv4& address) {
+  if (!in_subnet(address) || address[3] < 2 || address[3] > MAX_ADDRESSED_PEER + 2) return std::nullopt;
+  return static_cast<std::uint16_t>(address[3] - 2);
+}
+
+std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const std::uint8_t> bytes) {
+  const auto own_address = peer_address(own_peer);
+  if (!own_address) return std::nullopt;
+  auto packet = parse_udp_packet(bytes);
+  if (!packet) return std::nullopt;
+  // Only what the local game sends from its virtual address: the system also
+  // sends its own chatter (other addresses, services) into the adapter.
+  if (packet->src != *own_address) return std::nullopt;
+  // Replies to a join may come from 6112 to whatever port the joiner used.
+  if (!is_game_port(packet->dst_port) && packet->src_port != GAME_PORT) return std::nullopt;
+
+  std::uint16_t destination;
+  if (packet->dst == SUBNET_BROADCAST || packet->dst == LIMITED_BROADCAST) {
+    destination = EVERY_PEER;
+  } else {
+    const auto peer = peer_of_address(packet->dst);
+    if (!peer || *peer == own_peer) return std::nullopt;
+    destination = *peer;
+  }
+
+  return Datagram{destination, packet->src_port, packet->dst_port,
+                  stamp_announcement(packet->dst_port, std::move(packet->payload), *own_address)};
+}
+
+Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
+                            TrafficCounters& counters, const Log& log, bool trace) {
+  return std::visit(
+      [&](const auto& m) -> Status {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, PeerJoined>) {
+          const auto address = peer_address(m.peer);
+          log.line(m.player + " is in the room (peer " + std::to_string(m.peer) + ", " +
+                   (address ? format_ipv4(*address) : std::string("no address")) + ")");
+        } else if constexpr (std::is_same_v<M, PeerLeft>) {
+          log.line("peer " + std::to_string(m.peer) + " left");
+        } else if constexpr (std::is_same_v<M, Datagram>) {
+          return handle_datagram(own_peer, m, adapter, counters, log, trace);
+        } else if constexpr (std::is_same_v<M, Error>) {
+          return fail("relay error: " + m.message);
+        }
+        // Hello and Welcome mean nothing once the room is joined.
+        return {};
+      },
+      message);
+}
+
+std::string describe_datagram(const Datagram& datagram) {
+  const std::size_t shown = std::min(datagram.payload.size(), TRACE_BYTES);
+  return "peer " + std::to_string(datagram.peer) + " " + std::to_string(datagram.src_port) + "->" +
+         std::to_string(datagram.dst_port) + " len " + std::to_string(datagram.payload.size()) + " | " +
+         hex_bytes_spaced(std::span(datagram.payload).first(shown));
+}
+
+Result<std::thread> start_bridge_thread(std::shared_ptr<PacketDevice> adapter, Log log,
+                                        std::shared_ptr<TrafficCounters> counters, SendToRelay send,
+                                        std::uint16_t own_peer, bool trace) {
+  auto run = [adapter = std::move(adapter), log = std::move(log), counters = std::move(counters),
+              send = std::move(send), own_peer, trace]() mutable {
+    for (;;) {
+      // Fails with "Session shutting down" once the session has raised the
+      // stop and nothing is left waiting; any other failure ends us too.
+      auto packet = adapter->read_packet();
+      if (!packet) break;
+      // The packet goes back to the driver when `packet` is dropped, after
+      // the queue took its datagram: while the queue is full we hold one
+      // packet and read no more, and the adapter's ring takes the strain.
+      if (!bridge_one(packet->bytes(), *adapter, log, *counters, send, own_peer, trace)) break;
+    }
+    // Dropping our sending end now tells the writer nobody else will send.
+    send = nullptr;
+  };
+  try {
+    return std::thread(std::move(run));
+  } catch (const std::system_error& error) {
+    return fail(std::string("cannot start the bridge thread: ") + error.what());
+  }
+}
+
+}  // namespace corvessa

@@ -1,0 +1,77 @@
+// The bridge between the virtual adapter and the relay: the virtual subnet and
+// its peer addresses, the forwarding rules in both directions, and the bridge
+// thread that carries the game's packets to the relay link's outgoing queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "adapter/packet_device.hpp"
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "packet/packet.hpp"
+#include "relay_frame/relay_frame.hpp"
+
+namespace corvessa {
+
+// The virtual subnet every player of a room sits on: 10.77.0.0/24.
+inline constexpr Ipv4 SUBNET_ADDRESS{10, 77, 0, 0};
+inline constexpr Ipv4 SUBNET_MASK{255, 255, 255, 0};
+inline constexpr Ipv4 SUBNET_BROADCAST{10, 77, 0, 255};
+inline constexpr Ipv4 LIMITED_BROADCAST{255, 255, 255, 255};
+// Highest peer id that has an address (10.77.0.254).
+inline constexpr std::uint16_t MAX_ADDRESSED_PEER = 252;
+// The game's LAN port besides the announcement port (10247, announce.hpp).
+inline constexpr std::uint16_t GAME_PORT = 6112;
+
+// 10.77.0.(peer + 2) for peer ids 0 to 252; nothing above.
+std::optional<Ipv4> peer_address(std::uint16_t peer);
+// The inverse: peer id x - 2 for 10.77.0.x with x from 2 to 254; else nothing.
+std::optional<std::uint16_t> peer_of_address(const Ipv4& address);
+
+// Packets handed to the relay and packets injected from it. Each counter has
+// one writer (bridge thread, session thread); the report reads both.
+struct TrafficCounters {
+  std::atomic<std::uint64_t> to_relay{0};
+  std::atomic<std::uint64_t> from_relay{0};
+};
+
+// The Datagram to queue for a packet the system sent into the adapter, or
+// nothing when it is not the local game's LAN traffic for another peer or the
+// whole room. Announcements get the own virtual address stamped in. Pure.
+std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const std::uint8_t> packet);
+
+// Handles one message from the relay on the session's thread: logs joins and
+// leaves, injects other peers' datagrams into `adapter` as unicast packets to
+// the own address (counting them in `from_relay`), drops unusable ones
+// quietly. Fails with "relay error: {}" for a relay Error and with the
+// injection's error text when a datagram cannot be injected; either ends the
+// session. Keeps no state between calls.
+Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
+                            TrafficCounters& counters, const Log& log, bool trace);
+
+// "peer {} {}->{} len {} | {}": peer, ports, payload length and the first 16
+// payload bytes in spaced upper-case hex. For trace lines.
+std::string describe_datagram(const Datagram& datagram);
+
+// The bridge thread's way into the relay link's outgoing queue: blocks while
+// the queue is full and answers false once the writer has ended. The thread
+// owns it and drops it when it ends, so the queue then has no producer left.
+using SendToRelay = std::function<bool(RelayMessage)>;
+
+// Starts the bridge thread. It reads the adapter until read_packet fails
+// (after raise_stop: "Session shutting down") or `send` refuses a message,
+// answers the connectivity check in place, and hands every other packet that
+// game_to_relay accepts to `send`. The caller joins the thread. Fails with
+// "cannot start the bridge thread: {}" when the system refuses a thread.
+Result<std::thread> start_bridge_thread(std::shared_ptr<PacketDevice> adapter, Log log,
+                                        std::shared_ptr<TrafficCounters> counters, SendToRelay send,
+                                        std::uint16_t own_peer, bool trace);
+
+}  // namespace corvessa

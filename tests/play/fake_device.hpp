@@ -1,0 +1,130 @@
+// Test doubles for the bridge: an adapter made of two queues (what the system
+// sends into it, what the launcher injects), and a log whose file the test
+// reads back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "adapter/packet_device.hpp"
+#include "log/log.hpp"
+
+namespace corvessa::testing_play {
+
+class FakeDevice : public PacketDevice {
+ public:
+  // The system sends a packet into the adapter.
+  void push(std::vector<std::uint8_t> packet) {
+    const std::lock_guard guard(lock_);
+    incoming_.push_back(std::move(packet));
+    changed_.notify_all();
+  }
+
+  // Like the real adapter: waiting packets are handed out even after the
+  // stop, and only a read that would have to wait fails.
+  Result<ReceivedPacket> read_packet() override {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return !incoming_.empty() || stopped_; });
+    if (incoming_.empty()) return fail("Session shutting down");
+    auto packet = std::move(incoming_.front());
+    incoming_.pop_front();
+    ++reads_;
+    changed_.notify_all();
+    return ReceivedPacket(std::move(packet));
+  }
+
+  Status inject_packet(std::span<const std::uint8_t> packet) override {
+    const std::lock_guard guard(lock_);
+    if (inject_failure_) return fail(*inject_failure_);
+    injected_.emplace_back(packet.begin(), packet.end());
+    changed_.notify_all();
+    return {};
+  }
+
+  Status raise_stop() override {
+    const std::lock_guard guard(lock_);
+    stopped_ = true;
+    changed_.notify_all();
+    return {};
+  }
+
+  void fail_injections_with(std::string text) {
+    const std::lock_guard guard(lock_);
+    inject_failure_ = std::move(text);
+  }
+
+  std::vector<std::vector<std::uint8_t>> injected() const {
+    const std::lock_guard guard(lock_);
+    return injected_;
+  }
+  std::size_t unread() const {
+    const std::lock_guard guard(lock_);
+    return incoming_.size();
+  }
+  std::size_t reads() const {
+    const std::lock_guard guard(lock_);
+    return reads_;
+  }
+
+  // Waits (bounded, so a broken bridge fails the test instead of hanging it)
+  // until `done` holds under the device's lock.
+  template <class Pred>
+  bool wait_until(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, limit, [&] { return done(incoming_, injected_); });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::deque<std::vector<std::uint8_t>> incoming_;
+  std::vector<std::vector<std::uint8_t>> injected_;
+  std::optional<std::string> inject_failure_;
+  std::size_t reads_ = 0;
+  bool stopped_ = false;
+};
+
+// A Log on a file of its own; lines() reads back what was written so far.
+class LogFile {
+ public:
+  LogFile() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    path_ = std::filesystem::temp_directory_path() / ("corvessa-play-" + name + ".log");
+    auto log = Log::create(path_);
+    EXPECT_TRUE(log.ok());
+    log_.emplace(std::move(*log));
+  }
+  ~LogFile() { std::filesystem::remove(path_); }
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  const Log& log() const { return *log_; }
+
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<Log> log_;
+};
+
+}  // namespace corvessa::testing_play

@@ -1,0 +1,263 @@
+// The bridge's pure rules: peer addresses, game -> relay, relay -> game and the
+// trace text.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "announce/announce.hpp"
+#include "play/bridge.hpp"
+#include "play/fake_device.hpp"
+#include "play/packets.hpp"
+
+namespace corvessa {
+namespace {
+
+using testing_play::bytes_of;
+using testing_play::FakeDevice;
+using testing_play::LogFile;
+using testing_play::udp;
+
+constexpr Ipv4 A0{10, 77, 0, 0}, A1{10, 77, 0, 1}, A2{10, 77, 0, 2}, A3{10, 77, 0, 3}, A5{10, 77, 0, 5},
+    A254{10, 77, 0, 254}, BCAST{10, 77, 0, 255}, ALL{255, 255, 255, 255}, LAN{192, 168, 1, 5},
+    MCAST{224, 0, 0, 1}, SSDP{239, 255, 255, 250};
+
+// ---- peer_address / peer_of_address -------------------------------------
+
+TEST(PeerAddress, MapsPeerIdsZeroTo252OntoTwoTo254) {
+  const struct {
+    std::uint16_t peer;
+    std::optional<Ipv4> address;
+  } cases[] = {
+      {0, A2}, {1, A3}, {252, A254}, {253, std::nullopt}, {300, std::nullopt}, {65535, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_address(c.peer), c.address) << "peer " << c.peer;
+}
+
+TEST(PeerAddress, InverseKnowsOnlyPeerAddresses) {
+  const struct {
+    Ipv4 address;
+    std::optional<std::uint16_t> peer;
+  } cases[] = {
+      {A2, 0},
+      {A3, 1},
+      {A254, 252},
+      {A0, std::nullopt},
+      {A1, std::nullopt},
+      {BCAST, std::nullopt},
+      {Ipv4{10, 77, 1, 2}, std::nullopt},
+      {Ipv4{10, 78, 0, 2}, std::nullopt},
+      {Ipv4{11, 77, 0, 2}, std::nullopt},
+      {ALL, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(peer_of_address(c.address), c.peer) << format_ipv4(c.address);
+  for (std::uint16_t p = 0; p <= 252; ++p) EXPECT_EQ(peer_of_address(*peer_address(p)), p);
+}
+
+// ---- game_to_relay --------------------------------------------------------
+
+struct Outbound {
+  const char* name;
+  std::uint16_t own_peer;
+  Ipv4 src;
+  std::uint16_t src_port;
+  Ipv4 dst;
+  std::uint16_t dst_port;
+  std::optional<std::uint16_t> to;  // destination peer, or not forwarded
+};
+
+TEST(GameToRelay, ForwardsOnlyTheGamesTrafficToPeersOfTheRoom) {
+  const Outbound cases[] = {
+      {"subnet broadcast on 6112", 1, A3, 6112, BCAST, 6112, 65535},
+      {"limited broadcast on 6112", 1, A3, 6112, ALL, 6112, 65535},
+      {"subnet broadcast on 10247", 1, A3, 50000, BCAST, 10247, 65535},
+      {"unicast to peer 0", 1, A3, 6112, A2, 6112, 0},
+      {"unicast to peer 252", 1, A3, 6112, A254, 6112, 252},
+      {"unicast to 10247", 1, A3, 4000, A5, 10247, 3},
+      {"reply from 6112 to any port", 1, A3, 6112, A2, 7000, 0},
+      {"neither port is the game's", 1, A3, 7001, A2, 7000, std::nullopt},
+      {"source 10247 is no game source", 1, A3, 10247, A2, 7000, std::nullopt},
+      {"to the own address", 1, A3, 6112, A3, 6112, std::nullopt},
+      {"from another peer's address", 1, A5, 6112, BCAST, 6112, std::nullopt},
+      {"from outside the subnet", 1, LAN, 6112, BCAST, 6112, std::nullopt},
+      {"to the subnet address", 1, A3, 6112, A0, 6112, std::nullopt},
+      {"to 10.77.0.1", 1, A3, 6112, A1, 6112, std::nullopt},
+      {"to another network", 1, A3, 6112, LAN, 6112, std::nullopt},
+      {"to a multicast group", 1, A3, 6112, MCAST, 6112, std::nullopt},
+      {"to SSDP multicast", 1, A3, 6112, SSDP, 6112, std::nullopt},
+      {"own peer 252 broadcasts", 252, A254, 6112, BCAST, 6112, 65535},
+      {"own peer 252 to peer 0", 252, A254, 6112, A2, 6112, 0},
+      {"own peer 253 has no address", 253, Ipv4{10, 77, 0, 255}, 6112, ALL, 6112, std::nullopt},
+      {"own peer 65535 has no address", 65535, A3, 6112, BCAST, 6112, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto payload = bytes_of(5, 0xA0);
+    const auto datagram = game_to_relay(c.own_peer, udp(c.src, c.src_port, c.dst, c.dst_port, payload));
+    ASSERT_EQ(datagram.has_value(), c.to.has_value()) << c.name;
+    if (!datagram) continue;
+    EXPECT_EQ(*datagram, (Datagram{*c.to, c.src_port, c.dst_port, payload})) << c.name;
+  }
+}
+
+TEST(GameToRelay, DropsWhatIsNotAWholeIpv4UdpDatagram) {
+  const auto good = udp(A3, 6112, BCAST, 6112, bytes_of(4));
+  auto fragment = good;
+  fragment[6] |= 0x20;  // more fragments follow
+  auto truncated = good;
+  truncated.resize(good.size() - 1);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"TCP to 6112", testing_play::tcp(A3, 6112, A2, 6112, testing_play::TCP_SYN)},
+      {"first fragment", fragment},
+      {"cut short", truncated},
+      {"empty", {}},
+      {"IPv6", std::vector<std::uint8_t>(48, 0x60)},
+  };
+  ASSERT_TRUE(game_to_relay(1, good).has_value());
+  for (const auto& c : cases) EXPECT_FALSE(game_to_relay(1, c.bytes).has_value()) << c.name;
+}
+
+TEST(GameToRelay, StampsTheOwnAddressIntoAnnouncementsOnly) {
+  const struct {
+    const char* name;
+    Ipv4 dst;
+    std::uint16_t dst_port;
+    std::size_t size;
+    bool stamped;
+  } cases[] = {
+      {"432 bytes to 10247, room-wide", BCAST, 10247, 432, true},
+      {"432 bytes to 10247, one peer", A2, 10247, 432, true},
+      {"431 bytes to 10247", BCAST, 10247, 431, false},
+      {"433 bytes to 10247", BCAST, 10247, 433, false},
+      {"432 bytes to 6112", BCAST, 6112, 432, false},
+  };
+  for (const auto& c : cases) {
+    const auto payload = bytes_of(c.size, 7);
+    const auto datagram = game_to_relay(1, udp(A3, 6112, c.dst, c.dst_port, payload));
+    ASSERT_TRUE(datagram.has_value()) << c.name;
+    auto expected = payload;
+    if (c.stamped) std::copy(A3.begin(), A3.end(), expected.begin() + 412);
+    EXPECT_EQ(datagram->payload, expected) << c.name;
+  }
+}
+
+// ---- handle_relay_message -------------------------------------------------
+
+class RelayToGame : public testing::Test {
+ protected:
+  Status handle(std::uint16_t own_peer, const RelayMessage& message, bool trace = false) {
+    return handle_relay_message(own_peer, message, device_, counters_, log_.log(), trace);
+  }
+
+  FakeDevice device_;
+  TrafficCounters counters_;
+  LogFile log_;
+};
+
+TEST_F(RelayToGame, InjectsOtherPeersGameDatagramsAsUnicastToTheOwnAddress) {
+  const struct {
+    const char* name;
+    std::uint16_t own_peer;
+    Datagram datagram;
+    std::optional<UdpPacket> injected;
+  } cases[] = {
+      {"from peer 0 to 6112", 1, {0, 6112, 6112, {1, 2, 3}}, UdpPacket{A2, A3, 6112, 6112, {1, 2, 3}}},
+      {"from peer 252 to 10247", 0, {252, 50000, 10247, {9}}, UdpPacket{A254, A2, 50000, 10247, {9}}},
+      {"source port is not looked at", 1, {3, 7000, 6112, {}}, UdpPacket{A5, A3, 7000, 6112, {}}},
+      {"announcement is not stamped again", 1, {0, 6112, 10247, bytes_of(432)},
+       UdpPacket{A2, A3, 6112, 10247, bytes_of(432)}},
+      {"largest payload IPv4 carries", 1, {0, 6112, 6112, bytes_of(65507)},
+       UdpPacket{A2, A3, 6112, 6112, bytes_of(65507)}},
+      {"to 7000 from 6112", 1, {0, 6112, 7000, {1}}, std::nullopt},
+      {"from the own peer id", 1, {1, 6112, 6112, {1}}, std::nullopt},
+      {"sender 253 has no address", 1, {253, 6112, 6112, {1}}, std::nullopt},
+      {"sender 65535", 1, {65535, 6112, 6112, {1}}, std::nullopt},
+      {"own id 253 has no address", 253, {0, 6112, 6112, {1}}, std::nullopt},
+      {"payload too long for IPv4", 1, {0, 6112, 6112, bytes_of(65508)}, std::nullopt},
+  };
+  std::size_t expected_count = 0;
+  for (const auto& c : cases) {
+    const auto before = device_.injected().size();
+    ASSERT_TRUE(handle(c.own_peer, c.datagram).ok()) << c.name;
+    const auto injected = device_.injected();
+    if (!c.injected) {
+      EXPECT_EQ(injected.size(), before) << c.name;
+    } else {
+      ASSERT_EQ(injected.size(), before + 1) << c.name;
+      ++expected_count;
+      // Byte for byte what the packet model builds, so checksums are right too.
+      EXPECT_EQ(injected.back(), *build_udp_packet(*c.injected)) << c.name;
+    }
+    EXPECT_EQ(counters_.from_relay.load(), expected_count) << c.name;
+  }
+  EXPECT_EQ(counters_.to_relay.load(), 0u);
+  EXPECT_TRUE(log_.lines().empty()) << "datagrams log nothing unless traced";
+}
+
+TEST_F(RelayToGame, TracesEveryDatagramBeforeItIsJudged) {
+  ASSERT_TRUE(handle(1, Datagram{1, 6112, 6112, {0xAB}}, /*trace=*/true).ok());     // own id: dropped
+  ASSERT_TRUE(handle(1, Datagram{0, 6112, 6112, {0x0A, 0xFF, 0}}, true).ok());       // injected
+  ASSERT_TRUE(handle(1, Datagram{0, 6112, 6112, {0x01}}, /*trace=*/false).ok());
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "relay -> game   peer 1 6112->6112 len 1 | AB",
+                              "relay -> game   peer 0 6112->6112 len 3 | 0A FF 00",
+                          }));
+  EXPECT_EQ(device_.injected().size(), 2u);
+}
+
+TEST_F(RelayToGame, LogsJoinsAndLeavesAndIgnoresHelloAndWelcome) {
+  const RelayMessage messages[] = {
+      PeerJoined{0, "Ada"},     PeerJoined{252, "Bo"},        PeerJoined{253, "Cy"},
+      PeerJoined{300, "Dee"},   PeerJoined{65535, "Émile"},   PeerLeft{4},
+      Hello{1, "room", "name"}, Welcome{7},
+  };
+  for (const auto& m : messages) ASSERT_TRUE(handle(1, m).ok()) << to_string(m);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "Ada is in the room (peer 0, 10.77.0.2)",
+                              "Bo is in the room (peer 252, 10.77.0.254)",
+                              "Cy is in the room (peer 253, no address)",
+                              "Dee is in the room (peer 300, no address)",
+                              "Émile is in the room (peer 65535, no address)",
+                              "peer 4 left",
+                          }));
+  EXPECT_TRUE(device_.injected().empty());
+}
+
+TEST_F(RelayToGame, FailuresThatEndTheSession) {
+  const auto refused = handle(1, Error{"room closed by operator"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "relay error: room closed by operator");
+  const auto empty = handle(1, Error{""});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "relay error: ");
+
+  device_.fail_injections_with("The handle is invalid.");
+  const auto injection = handle(1, Datagram{0, 6112, 6112, {1}});
+  ASSERT_FALSE(injection.ok());
+  EXPECT_EQ(injection.error(), "The handle is invalid.");
+  EXPECT_EQ(counters_.from_relay.load(), 0u) << "a packet that never arrived is not counted";
+  // A datagram that is dropped anyway never reaches the failing injection.
+  EXPECT_TRUE(handle(1, Datagram{0, 6112, 7000, {1}}).ok());
+}
+
+// ---- describe_datagram ----------------------------------------------------
+
+TEST(DescribeDatagram, ShowsPortsLengthAndAtMostSixteenBytes) {
+  const struct {
+    Datagram datagram;
+    const char* text;
+  } cases[] = {
+      {{7, 6112, 10247, {0x0A, 0xFF, 0x00}}, "peer 7 6112->10247 len 3 | 0A FF 00"},
+      {{65535, 1, 2, {}}, "peer 65535 1->2 len 0 | "},
+      {{0, 6112, 6112, bytes_of(16)}, "peer 0 6112->6112 len 16 | 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
+      {{0, 6112, 6112, bytes_of(432, 0xF0)},
+       "peer 0 6112->6112 len 432 | F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 FA FB FC FD FE FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_datagram(c.datagram), c.text);
+}
+
+}  // namespace
+}  // namespace corvessa
