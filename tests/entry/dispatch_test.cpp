@@ -38,18 +38,18 @@ const CommandTable all_commands{
     .adapter_test = record<adapter_test_name>,
 };
 
-struct Run {
+struct Outcome {
   int status;
   std::string out;
   std::string err;
 };
 
-Run run(const std::vector<std::string>& args, const CommandTable& table = all_commands) {
+Outcome run(const std::vector<std::string>& args, const CommandTable& table = all_commands) {
   recorder = Recorder{};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const int status = dispatch(args, table);
-  Run r{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
+  Outcome r{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
   return r;
 }
 
@@ -70,7 +70,7 @@ TEST(Dispatch, PicksTheCommandAndHandsItTheRest) {
       {{"adapter-test", "--seconds", "0"}, "adapter-test", {"--seconds", "0"}},
   };
   for (const auto& c : cases) {
-    const Run r = run(c.args);
+    const Outcome r = run(c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(recorder.command, c.command);
     EXPECT_EQ(recorder.args, c.handed);
@@ -81,7 +81,7 @@ TEST(Dispatch, PicksTheCommandAndHandsItTheRest) {
 
 TEST(Dispatch, UnknownWordsShowTheUsageOnStandardErrorWithStatus2) {
   for (const std::string word : {"--help", "-h", "help", "PLAY", "Play", "x", "-", "playx", "adapter", ""}) {
-    const Run r = run({word, "--log", "x"});
+    const Outcome r = run({word, "--log", "x"});
     EXPECT_EQ(r.status, 2) << word;
     EXPECT_EQ(recorder.command, "") << word;
     EXPECT_EQ(r.out, "") << word;
@@ -102,17 +102,17 @@ TEST(Dispatch, UsageTextIsTheSixLines) {
 TEST(Dispatch, FailureBecomesOneLineOnStandardErrorWithStatus1) {
   recorder = Recorder{};
   const CommandTable failing{.play = [](std::span<const std::string>) -> Status { return fail("--log is required"); }};
-  const Run r = run({"play", "--room", "x"}, failing);
+  const Outcome r = run({"play", "--room", "x"}, failing);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "corvessa-launcher failed: --log is required\n");
 }
 
 TEST(Dispatch, CommandNotBuiltShowsUsage) {
-  const Run r = run({"setup", "--log", "x"}, CommandTable{});
+  const Outcome r = run({"setup", "--log", "x"}, CommandTable{});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string(usage_text) + "\n");
-  const Run empty = run({}, CommandTable{});
+  const Outcome empty = run({}, CommandTable{});
   EXPECT_EQ(empty.status, 2);
 }
 
