@@ -20,7 +20,9 @@ struct ProcessOutput {
 // Starts `program` (a full path) with `arguments`, an empty standard input,
 // both output streams captured and drained together, the caller's working
 // folder and environment, and waits for it without a time limit.
-// Fails with the system's error text only when the program cannot be started.
+// Fails with the system's error text when the program cannot be started (or,
+// rarely, when its output cannot be read; it is still waited for then).
+// A child killed by signal N on Linux gives exit code 128 + N, as in shells.
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // Finds a system tool by bare name ("netsh", "powershell", "ip"): the

@@ -1,0 +1,104 @@
+// The portable half of the system helpers: everything here stands on
+// run_process, find_system_tool and FileReader, which the platform files give.
+#include "system/system.hpp"
+
+#include <openssl/evp.h>
+
+#include <memory>
+#include <vector>
+
+#include "common/text.hpp"
+#include "system/file_reader.hpp"
+#include "system/process.hpp"
+#include "system/quoting.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::size_t digest_chunk_size = 1024 * 1024;
+
+std::string trimmed_text(std::string_view bytes) {
+  // Valid output, the usual case, is trimmed where it lies; a firewall
+  // listing can run to megabytes.
+  if (is_valid_utf8(bytes)) return std::string(trim_unicode(bytes));
+  // PowerShell may write in the console's code page; bad bytes become U+FFFD
+  // rather than ending the run.
+  return std::string(trim_unicode(utf8_lossy(bytes)));
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+}  // namespace
+
+Result<std::string> run_powershell(std::string_view script) {
+  const auto program = find_system_tool("powershell");
+  if (!program) {
+    return fail("could not run PowerShell: " + error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  auto output = run_process(*program, powershell_arguments(script));
+  if (!output) return fail("could not run PowerShell: " + output.error());
+  std::string out = trimmed_text(output->out);
+  if (output->exit_code == 0) return out;
+  // The blank stays even when a part is empty: callers embed this text as is.
+  return fail(out + " " + trimmed_text(output->err));
+}
+
+DigestResult file_sha256_hex(const std::filesystem::path& path) {
+  DigestResult result;
+  FileReader file = FileReader::open(path, result.error);
+  if (result.error) return result;
+
+  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context) {
+    result.error = std::make_error_code(std::errc::not_enough_memory);
+    return result;
+  }
+  // SHA-256 cannot fail to start or to take bytes in a working OpenSSL; if it
+  // ever does, the caller shows it like any other reason the file could not
+  // be read rather than a digest that is not one.
+  const auto digest_failed = [&result] {
+    result.error = std::make_error_code(std::errc::function_not_supported);
+    return result;
+  };
+  if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return digest_failed();
+
+  // One buffer for the whole file: the executable is tens of megabytes and
+  // must not be held in memory at once.
+  std::vector<unsigned char> buffer(digest_chunk_size);
+  for (;;) {
+    const std::size_t n = file.read(buffer, result.error);
+    if (result.error) return result;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), n) != 1) return digest_failed();
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return digest_failed();
+
+  static constexpr char digits[] = "0123456789abcdef";
+  result.hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    result.hex.push_back(digits[digest[i] >> 4]);
+    result.hex.push_back(digits[digest[i] & 0x0F]);
+  }
+  return result;
+}
+
+std::optional<std::filesystem::path> game_documents_dir() {
+  auto documents = documents_dir();
+  if (!documents) return std::nullopt;
+  return *documents / "My Games" / "Tessaryn";
+}
+
+std::string error_text(const std::error_code& error) {
+  // The system's own wording, as one line: Windows ends its messages with a
+  // line break, and on a non-English system they come in the ANSI code page.
+  std::string text = trimmed_text(error.message());
+  if (text.empty()) text = "system error " + std::to_string(error.value());
+  return text;
+}
+
+}  // namespace corvessa
