@@ -29,7 +29,17 @@ std::optional<Resolution> parse_resolution(std::string_view text);
 enum class GameVersion { Retail100, FinalPatch25, Unknown };
 // "1.00 (unpatched retail)", "2.5 (final patch)", "unknown version".
 std::string_view label(GameVersion version);
+// The version whose known SHA-256 digest (64 hex digits, any case) equals
+// digest_hex; Unknown otherwise. The known digests are build settings.
 GameVersion classify_game_version(std::string_view digest_hex);
+
+// The digests of the known game executables, searched in this order. An
+// empty (not configured) digest matches nothing.
+struct KnownDigests {
+  std::string_view retail100;
+  std::string_view final25;
+};
+GameVersion classify_game_version(std::string_view digest_hex, const KnownDigests& known);
 
 // Help links built from the build setting CORVESSA_HELP_ORIGIN.
 std::string help_link_patch();     // <origin>/setup#patch
