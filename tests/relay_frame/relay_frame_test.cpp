@@ -319,6 +319,9 @@ TEST(RelayFrameText, StringEscapes) {
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {"\xF0\x9F\x8E\xB2", "\xF0\x9F\x8E\xB2"},
       {"a\x01" "b\\\"\n", R"(a\u{1}b\\\"\n)"},
+      // Only strings made inside the program can be invalid; they show the
+      // replacement character rather than raw bytes.
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
