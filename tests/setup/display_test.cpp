@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace corvessa {
+namespace {
+
+using testing_support::FakeMachine;
+using testing_support::read_all;
+using testing_support::write_all;
+namespace fs = std::filesystem;
+
+class Display : public FakeMachine {
+ protected:
+  Result<std::vector<std::string>> apply(std::optional<Resolution> resolution = std::nullopt) {
+    return apply_display_settings(documents_, resolution, system_);
+  }
+  fs::path personal() const { return documents_ / "personal.ini"; }
+  fs::path profile(const std::string& stem = "Ana") const { return documents_ / stem / (stem + ".profile"); }
+};
+
+TEST_F(Display, PersonalIniShapes) {
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"", "AllowAllResolutions=1\n"},
+      {"a=1\n", "a=1\nAllowAllResolutions=1\n"},
+      {"a=1", "a=1\nAllowAllResolutions=1"},
+      {"a=1\r\nb=2\r\n", "a=1\r\nb=2\r\nAllowAllResolutions=1\r\n"},
+      {"a=1\r\nb=2", "a=1\r\nb=2\r\nAllowAllResolutions=1"},
+      {"AllowAllResolutions=0\nx=y\nAllowAllResolutions=0\n", "AllowAllResolutions=1\nx=y\nAllowAllResolutions=0\n"},
+      {" AllowAllResolutions=1\n", " AllowAllResolutions=1\nAllowAllResolutions=1\n"},
+  };
+  display_.reset();
+  for (const auto& c : cases) {
+    fs::remove(personal());
+    fs::remove(documents_ / "personal.ini.corvessa.bak");
+    write_all(personal(), c.before);
+    const auto notes = apply();
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    EXPECT_EQ(read_all(personal()), c.after) << c.before;
+    EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), c.before);
+    EXPECT_EQ(*notes, (std::vector<std::string>{"personal.ini now offers all resolutions",
+                                                "could not read the monitor's resolution; profile left as is"}));
+  }
+}
+
+TEST_F(Display, BackupIsMadeOnceAndNeverReplaced) {
+  write_all(personal(), "AllowAllResolutions=0\n");
+  ASSERT_TRUE(apply().ok());
+  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
+  // The game (or the player) turns it off again; our second change keeps the first backup.
+  write_all(personal(), "AllowAllResolutions=0\nNew=1\n");
+  ASSERT_TRUE(apply().ok());
+  EXPECT_EQ(read_all(personal()), "AllowAllResolutions=1\nNew=1\n");
+  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
+}
+
+TEST_F(Display, MissingOrBinaryPersonalIniMeansTheGameWasNeverStarted) {
+  const std::string message = "the game has not been started yet; start it once, quit, then run setup again";
+  auto notes = apply();
+  ASSERT_FALSE(notes.ok());
+  EXPECT_EQ(notes.error(), message);
+  write_all(personal(), "a=\xFF\xFE\n");
+  notes = apply();
+  ASSERT_FALSE(notes.ok());
+  EXPECT_EQ(notes.error(), message);
+  EXPECT_EQ(read_all(personal()), "a=\xFF\xFE\n");
+}
+
+TEST_F(Display, ProfileSelection) {
+  const std::string no_profile = "no player profile yet; create one in the game, then run setup again";
+  const struct {
+    std::string personal;
+    std::string note;
+  } cases[] = {
+      {"AllowAllResolutions=1\n", no_profile},
+      {"AllowAllResolutions=1\nCurrentProfileFile=Ana.PROFILE\n", no_profile},
+      {"AllowAllResolutions=1\nCurrentProfileFile=.profile\n", no_profile},
+      {"AllowAllResolutions=1\nCurrentProfileFile=Bob.profile\n", no_profile},  // no such file
+      {"AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\r\n", "profile resolution 1024x768 -> 1600x900"},
+  };
+  for (const auto& c : cases) {
+    write_all(personal(), c.personal);
+    write_all(profile(), "graphics_resolution=\"1024 x 768 x 32\"\n");
+    const auto notes = apply(Resolution{1600, 900});
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    EXPECT_EQ(*notes, (std::vector<std::string>{"personal.ini already offers all resolutions", c.note})) << c.personal;
+  }
+}
+
+TEST_F(Display, ProfileResolutionRules) {
+  const struct {
+    std::string entry;
+    Resolution wanted;
+    std::string after;  // empty: unchanged
+    std::string note;
+  } cases[] = {
+      {"graphics_resolution=\"1024 x 768 x 16\"", {1920, 1080}, "graphics_resolution=\"1920 x 1080 x 32\"",
+       "profile resolution 1024x768 -> 1920x1080"},
+      {"graphics_resolution=\"1024 x 768 x 16\"", {1024, 768}, "", "profile already at 1024x768 (or has no resolution)"},
+      {"graphics_resolution=\"1024\"", {800, 600}, "", "profile already at 800x600 (or has no resolution)"},
+      {"graphics_resolution=\"10 24 x 768 x 32\"", {800, 600}, "", "profile already at 800x600 (or has no resolution)"},
+      {"graphics_resolution=\"1024 x 768 x 32", {800, 600}, "", "profile already at 800x600 (or has no resolution)"},
+  };
+  for (const auto& c : cases) {
+    write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
+    fs::remove(profile().string() + ".corvessa.bak");
+    const std::string before = "a=1\n" + c.entry + "\nb=2";
+    write_all(profile(), before);
+    const auto notes = apply(c.wanted);
+    ASSERT_TRUE(notes.ok()) << notes.error();
+    EXPECT_EQ(notes->back(), c.note) << c.entry;
+    EXPECT_EQ(read_all(profile()), c.after.empty() ? before : "a=1\n" + c.after + "\nb=2") << c.entry;
+    EXPECT_EQ(fs::exists(profile().string() + ".corvessa.bak"), !c.after.empty()) << c.entry;
+  }
+}
+
+TEST_F(Display, UnreadableProfileFails) {
+  write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
+  write_all(profile(), "graphics_resolution=\"1024 x 768 x 16\"\n\xC3");
+  const auto notes = apply(Resolution{800, 600});
+  ASSERT_FALSE(notes.ok());
+  EXPECT_EQ(notes.error().rfind("cannot read " + profile().string() + ": ", 0), 0u) << notes.error();
+}
+
+#ifndef _WIN32
+TEST_F(Display, FailedBackupLeavesTheFileAlone) {
+  write_all(personal(), "AllowAllResolutions=0\n");
+  // Nothing at the backup path, and the copy cannot be made: the folder is read-only.
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  fs::permissions(documents_, fs::perms::owner_write, fs::perm_options::remove);
+  const auto notes = apply();
+  fs::permissions(documents_, fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_FALSE(notes.ok());
+  EXPECT_EQ(notes.error().rfind("cannot back up " + personal().string() + ": ", 0), 0u) << notes.error();
+  EXPECT_EQ(read_all(personal()), "AllowAllResolutions=0\n");
+}
+#endif
+
+TEST_F(Display, WriteFailureIsReported) {
+  write_all(personal(), "AllowAllResolutions=0\n");
+  write_all(documents_ / "personal.ini.corvessa.bak", "older backup");
+  // A file we may not write: the write fails after the (existing) backup was kept.
+  fs::remove(personal());
+  fs::create_directories(personal());
+  const auto written = write_with_backup(personal(), "x");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().rfind("cannot write " + personal().string() + ": ", 0), 0u) << written.error();
+  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "older backup");
+}
+
+}  // namespace
+}  // namespace corvessa

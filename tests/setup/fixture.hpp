@@ -1,0 +1,102 @@
+// A fake machine for the preparation sequence: a temporary Documents folder,
+// a game folder, and a PowerShell that records the scripts it was given.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+#include "setup/preparation.hpp"
+
+namespace corvessa::testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+inline void write_all(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class FakeMachine : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("corvessa-setup-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    fs::remove_all(root_);
+    documents_ = root_ / "Documents" / "My Games" / "Tessaryn";
+    game_ = root_ / "Games" / "Tessaryn";
+    windir_ = root_ / "Windows";
+    fs::create_directories(documents_);
+    fs::create_directories(game_);
+    fs::create_directories(windir_ / "SysWOW64");
+    write_all(windir_ / "SysWOW64" / "msxml4.dll", "MZ");
+    write_all(game_ / "tessaryn.exe", "not the real game");
+    log_path_ = root_ / "setup.log";
+    auto log = Log::create(log_path_);
+    ASSERT_TRUE(log.ok());
+    log_.emplace(*log);
+
+    system_.install_dir = [this]() -> std::optional<std::string> {
+      if (!installed_) return std::nullopt;
+      return game_.string() + "/";
+    };
+    system_.documents_dir = [this]() -> std::optional<fs::path> {
+      if (!has_documents_) return std::nullopt;
+      return documents_;
+    };
+    system_.powershell = [this](std::string_view script) -> Result<std::string> {
+      scripts_.emplace_back(script);
+      if (powershell_failure_) return fail(*powershell_failure_);
+      return std::string();
+    };
+    system_.env = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "WINDIR" && windir_set_) return windir_.string();
+      return std::nullopt;
+    };
+    system_.display_resolution = [this] { return display_; };
+  }
+
+  void TearDown() override {
+    log_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::string text = read_all(log_path_);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  fs::path root_, documents_, game_, windir_, log_path_;
+  std::optional<Log> log_;
+  PreparationSystem system_;
+  std::vector<std::string> scripts_;
+  bool installed_ = true;
+  bool has_documents_ = true;
+  bool windir_set_ = true;
+  std::optional<std::string> powershell_failure_;
+  std::optional<Resolution> display_ = Resolution{1920, 1080};
+};
+
+}  // namespace corvessa::testing_support
