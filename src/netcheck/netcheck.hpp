@@ -17,9 +17,13 @@ Ipv4 check_address();
 
 // The reply packet for a packet the system sent into the adapter, or nothing
 // when the packet is not for the responder or needs no answer. Pure.
+// A reply is a complete IPv4/TCP packet of 40 bytes, or 97 when it carries the
+// response, with both checksums filled; building it is the only allocation.
+// Malformed packets of any length are refused, never read past their end.
 std::optional<std::vector<std::uint8_t>> answer_connectivity_check(std::span<const std::uint8_t> packet);
 
 // Whether one segment's payload holds a whole request (header and body).
+// Nothing is remembered between segments; no allocation.
 bool request_complete(std::span<const std::uint8_t> payload);
 
 }  // namespace corvessa

@@ -1,5 +1,4 @@
 #include <corvessa/build_config.hpp>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
