@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "alloc_counter.hpp"
@@ -38,6 +39,29 @@ void BM_AnswerSyn(benchmark::State& state) {
       static_cast<double>(made) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_AnswerSyn);
+
+// The request segment: the completeness check plus the 97-byte response.
+void BM_AnswerGet(benchmark::State& state) {
+  std::vector<std::uint8_t> get = syn_packet();
+  const std::string_view request = "GET / HTTP/1.1\r\nHost: check\r\nUser-Agent: Tessaryn\r\n\r\n";
+  get.insert(get.end(), request.begin(), request.end());
+  get[3] = static_cast<std::uint8_t>(get.size());  // total length
+  get[33] = 0x18;                                   // PSH+ACK
+  const auto first = corvessa::answer_connectivity_check(get);
+  if (!first || first->size() != 97) {
+    state.SkipWithError("the request got no response");
+    return;
+  }
+  const std::uint64_t before = corvessa::bench::allocation_count();
+  for (auto _ : state) {
+    auto reply = corvessa::answer_connectivity_check(get);
+    benchmark::DoNotOptimize(reply);
+  }
+  const std::uint64_t made = corvessa::bench::allocation_count() - before;
+  state.counters["allocs_per_call"] =
+      static_cast<double>(made) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AnswerGet);
 
 }  // namespace
 
