@@ -1,0 +1,52 @@
+#include "adapter/wintun_library.hpp"
+
+#include <cstring>
+
+namespace corvessa {
+namespace {
+
+// Object and function pointers have the same size on every platform we
+// build for; memcpy states the conversion without a cast the language
+// leaves conditionally supported.
+template <class Function>
+bool resolve(void* module, const char* name, Function& slot) {
+  static_assert(sizeof(Function) == sizeof(void*));
+  void* address = library_export(module, name);
+  if (address == nullptr) return false;
+  std::memcpy(&slot, &address, sizeof address);
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::filesystem::path& path) {
+  void* module = open_library(path);
+  if (module == nullptr) return fail("LoadLibraryExW failed");
+
+  // All fourteen, even the four the launcher never calls: a library that
+  // lacks any of them is not the Wintun we were written against.
+  WintunFunctions f;
+  const bool complete = resolve(module, "WintunCreateAdapter", f.create_adapter) &&
+                        resolve(module, "WintunCloseAdapter", f.close_adapter) &&
+                        resolve(module, "WintunOpenAdapter", f.open_adapter) &&
+                        resolve(module, "WintunGetAdapterLUID", f.get_adapter_luid) &&
+                        resolve(module, "WintunGetRunningDriverVersion", f.get_running_driver_version) &&
+                        resolve(module, "WintunDeleteDriver", f.delete_driver) &&
+                        resolve(module, "WintunSetLogger", f.set_logger) &&
+                        resolve(module, "WintunStartSession", f.start_session) &&
+                        resolve(module, "WintunEndSession", f.end_session) &&
+                        resolve(module, "WintunGetReadWaitEvent", f.get_read_wait_event) &&
+                        resolve(module, "WintunReceivePacket", f.receive_packet) &&
+                        resolve(module, "WintunReleaseReceivePacket", f.release_receive_packet) &&
+                        resolve(module, "WintunAllocateSendPacket", f.allocate_send_packet) &&
+                        resolve(module, "WintunSendPacket", f.send_packet);
+  if (!complete) {
+    close_library(module);
+    return fail("GetProcAddress failed");
+  }
+  return std::shared_ptr<const WintunLibrary>(new WintunLibrary(module, f));
+}
+
+WintunLibrary::~WintunLibrary() { close_library(module_); }
+
+}  // namespace corvessa
