@@ -1,0 +1,45 @@
+// On Linux the address and the route are set with iproute2's ip, through the
+// same loop and texts as netsh on Windows.
+#include <net/if.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "adapter/network_setup.hpp"
+#include "adapter/platform.hpp"
+
+namespace corvessa {
+namespace {
+
+Result<ProcessOutput> run_ip(const std::vector<std::string>& arguments) {
+  // Not found: run it by bare name anyway, so that the failure is the
+  // system's own text for a missing program.
+  const std::filesystem::path ip = find_system_tool("ip").value_or(std::filesystem::path("ip"));
+  return run_process(ip, arguments);
+}
+
+}  // namespace
+
+NetworkSetup system_network_setup() {
+  return NetworkSetup{
+      .interface_index = interface_index,
+      .run_address_tool = run_ip,
+      .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+}
+
+std::vector<std::string> address_tool_arguments(std::uint32_t /*index*/, const Ipv4& address, const Ipv4& mask) {
+  return ip_address_arguments(ADAPTER_NAME, address, mask);
+}
+
+Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
+  // The route goes to this adapter's interface, found by its index.
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(adapter.index(), name) == nullptr) return fail(system_error_text(errno));
+  auto output = run_ip(ip_route_arguments(destination, name));
+  if (!output) return fail("could not run ip: " + output.error());
+  if (output->exit_code != 0) return fail(tool_failure_text(*output));
+  return {};
+}
+
+}  // namespace corvessa

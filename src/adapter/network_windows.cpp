@@ -1,0 +1,35 @@
+#include <thread>
+
+#include "adapter/network_setup.hpp"
+#include "adapter/platform.hpp"
+#include "system/system.hpp"
+
+namespace corvessa {
+
+NetworkSetup system_network_setup() {
+  return NetworkSetup{
+      .interface_index = interface_index,
+      .run_address_tool =
+          [](const std::vector<std::string>& arguments) {
+            // Not found: run it by bare name anyway, so that the failure is
+            // the system's own text for a missing program.
+            const std::filesystem::path netsh =
+                find_system_tool("netsh").value_or(std::filesystem::path("netsh.exe"));
+            return run_process(netsh, arguments);
+          },
+      .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+  };
+}
+
+std::vector<std::string> address_tool_arguments(std::uint32_t index, const Ipv4& address, const Ipv4& mask) {
+  return netsh_address_arguments(index, address, mask);
+}
+
+Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
+  // The runner's output is not needed; its failure text is the route's.
+  auto output = run_powershell(host_route_script(destination, adapter.index()));
+  if (!output) return output.failure();
+  return {};
+}
+
+}  // namespace corvessa
