@@ -1,0 +1,66 @@
+// What the adapter tests share: a log file to read back, and a network setup
+// that records what bring-up asked of the system without touching it.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapter/network_setup.hpp"
+#include "log/log.hpp"
+
+namespace corvessa::testing {
+
+// A log in a file of its own under the system's temporary folder.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / ("corvessa-adapter-" + name + ".log")),
+        log_(Log::create(path_).value()) {}
+  ~LogFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const Log& log() const { return log_; }
+  std::vector<std::string> lines() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path path_;
+  Log log_;
+};
+
+// Index 23 for "Corvessa", an address tool that succeeds, no sleeping.
+struct RecordingSetup {
+  std::vector<std::string> aliases;
+  std::vector<std::vector<std::string>> tool_runs;
+  std::vector<std::chrono::milliseconds> pauses;
+  Result<std::uint32_t> index = std::uint32_t{23};
+  std::vector<Result<ProcessOutput>> tool_results;  // in turn; then success
+
+  NetworkSetup setup() {
+    return NetworkSetup{
+        .interface_index =
+            [this](const std::string& alias) {
+              aliases.push_back(alias);
+              return index;
+            },
+        .run_address_tool =
+            [this](const std::vector<std::string>& arguments) -> Result<ProcessOutput> {
+              tool_runs.push_back(arguments);
+              if (tool_runs.size() <= tool_results.size()) return tool_results[tool_runs.size() - 1];
+              return ProcessOutput{0, "", ""};
+            },
+        .pause = [this](std::chrono::milliseconds pause) { pauses.push_back(pause); },
+    };
+  }
+};
+
+}  // namespace corvessa::testing

@@ -1,0 +1,144 @@
+// The address step and the route commands: argument lists, the retry loop
+// with a recording runner and pause, and the failure texts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "adapter/network_setup.hpp"
+
+namespace corvessa {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr Ipv4 ADDRESS{10, 77, 0, 3};
+constexpr Ipv4 MASK{255, 255, 255, 0};
+constexpr std::uint32_t INDEX = 23;
+
+TEST(AddressArguments, NetshGetsEightSeparateArguments) {
+  EXPECT_THAT(netsh_address_arguments(INDEX, ADDRESS, MASK),
+              ElementsAre("interface", "ipv4", "set", "address", "name=23", "source=static", "address=10.77.0.3",
+                          "mask=255.255.255.0"));
+}
+
+TEST(AddressArguments, IpGetsThePrefixLengthOfTheMask) {
+  struct Case {
+    Ipv4 mask;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {{255, 255, 255, 0}, "10.77.0.3/24"},
+      {{255, 255, 255, 255}, "10.77.0.3/32"},
+      {{255, 255, 128, 0}, "10.77.0.3/17"},
+      {{0, 0, 0, 0}, "10.77.0.3/0"},
+      // Not a run of leading ones: no prefix length says it, so ip gets the
+      // mask as written and refuses it in its own words.
+      {{255, 0, 255, 0}, "10.77.0.3/255.0.255.0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ip_address_arguments("Corvessa", ADDRESS, c.mask),
+                ElementsAre("address", "replace", c.prefix, "dev", "Corvessa"))
+        << c.prefix;
+  }
+}
+
+TEST(ToolFailureText, TrimsEachStreamAndJoinsThemWithoutSeparator) {
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"  The interface is busy.\r\n\r\n", "\n\tretry later \n", "The interface is busy.retry later"},
+      {"", "  only error\n", "only error"},
+      {"only output\n", "", "only output"},
+      {"\r\n", " \t", ""},
+      // U+00A0 and U+3000 are white space too; a stray byte becomes U+FFFD.
+      {"\xC2\xA0out\xE3\x80\x80", "err\xFF", "outerr\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tool_failure_text(ProcessOutput{1, c.out, c.err}), c.text) << c.text;
+  }
+}
+
+// Plays netsh: exit codes in turn (the last repeats), with a text per try.
+struct ScriptedTool {
+  std::vector<int> exit_codes;
+  std::vector<std::vector<std::string>> runs;
+  std::vector<std::chrono::milliseconds> pauses;
+
+  ToolRunner runner() {
+    return [this](const std::vector<std::string>& arguments) -> Result<ProcessOutput> {
+      runs.push_back(arguments);
+      const std::size_t attempt = runs.size();
+      const int code = exit_codes[std::min(attempt, exit_codes.size()) - 1];
+      return ProcessOutput{code, " refusal " + std::to_string(attempt) + "\r\n", "\n(code " + std::to_string(code) + ")\n"};
+    };
+  }
+  Pause pause() {
+    return [this](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+  }
+};
+
+TEST(SetAddress, SucceedsOnTheThirdTryAfterTwoPauses) {
+  ScriptedTool tool{{1, 1, 0}};
+  const auto arguments = netsh_address_arguments(INDEX, ADDRESS, MASK);
+  const Status status = set_address(tool.runner(), tool.pause(), arguments, INDEX, ADDRESS, MASK);
+  ASSERT_TRUE(status.ok()) << status.error();
+  ASSERT_EQ(tool.runs.size(), 3u);
+  for (const auto& run : tool.runs) EXPECT_EQ(run, arguments);
+  EXPECT_THAT(tool.pauses, ElementsAre(std::chrono::milliseconds(500), std::chrono::milliseconds(500)));
+}
+
+TEST(SetAddress, TenRefusalsGiveTheLastOutputAfterTenPauses) {
+  ScriptedTool tool{{1, 1, 1, 1, 1, 1, 1, 1, 1, 7}};
+  const Status status =
+      set_address(tool.runner(), tool.pause(), netsh_address_arguments(INDEX, ADDRESS, MASK), INDEX, ADDRESS, MASK);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "netsh could not set 10.77.0.3/255.255.255.0 on interface 23: refusal 10(code 7)");
+  EXPECT_EQ(tool.runs.size(), 10u);
+  EXPECT_EQ(tool.pauses, std::vector<std::chrono::milliseconds>(10, std::chrono::milliseconds(500)));
+}
+
+TEST(SetAddress, AToolThatCannotStartFailsAtOnceWithItsText) {
+  int runs = 0;
+  int pauses = 0;
+  const Status status = set_address(
+      [&](const std::vector<std::string>&) -> Result<ProcessOutput> {
+        ++runs;
+        return fail("No such file or directory");
+      },
+      [&](std::chrono::milliseconds) { ++pauses; }, netsh_address_arguments(INDEX, ADDRESS, MASK), INDEX, ADDRESS,
+      MASK);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "No such file or directory");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(pauses, 0);
+}
+
+// The one check that the system's pause really sleeps 500 ms after each of
+// the ten refusals; a lower bound, which a busy machine cannot break.
+TEST(SetAddress, TenRefusalsWithTheSystemPauseTakeAtLeastFiveSeconds) {
+  ScriptedTool tool{{1}};
+  const auto start = std::chrono::steady_clock::now();
+  const Status status = set_address(tool.runner(), system_network_setup().pause,
+                                    netsh_address_arguments(INDEX, ADDRESS, MASK), INDEX, ADDRESS, MASK);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(status.ok());
+  EXPECT_GE(elapsed, std::chrono::seconds(5));
+}
+
+TEST(HostRoute, ScriptAddsTheSingleAddressToTheActiveStore) {
+  EXPECT_EQ(host_route_script({10, 77, 0, 9}, INDEX),
+            "New-NetRoute -DestinationPrefix '10.77.0.9/32' -InterfaceIndex 23 -NextHop '0.0.0.0' -RouteMetric 1 "
+            "-PolicyStore ActiveStore -ErrorAction Stop | Out-Null");
+}
+
+TEST(HostRoute, IpReplacesTheSingleAddressRouteWithMetricOne) {
+  EXPECT_THAT(ip_route_arguments({203, 0, 113, 80}, "Corvessa"),
+              ElementsAre("route", "replace", "203.0.113.80/32", "dev", "Corvessa", "metric", "1"));
+}
+
+}  // namespace
+}  // namespace corvessa
