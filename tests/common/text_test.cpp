@@ -46,6 +46,27 @@ TEST(ParseUnsigned, LimitsAndForms) {
   EXPECT_EQ(parse_unsigned("", 10), std::nullopt);
 }
 
+TEST(ParseUnsigned, LimitBelowOneDigit) {
+  // A single digit larger than the limit must be refused, not slip through
+  // an unsigned subtraction that wraps around.
+  const struct {
+    const char* text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"5", 3, std::nullopt},
+      {"3", 3, 3u},
+      {"9", 0, std::nullopt},
+      {"0", 0, 0u},
+      {"10", 9, std::nullopt},
+      {"9", 9, 9u},
+      {"+4", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_unsigned(c.text, c.max), c.value) << c.text << " up to " << c.max;
+  }
+}
+
 TEST(HexBytesSpaced, UpperCasePairs) {
   const std::uint8_t bytes[] = {0x0A, 0xFF, 0x00};
   EXPECT_EQ(hex_bytes_spaced(bytes), "0A FF 00");
