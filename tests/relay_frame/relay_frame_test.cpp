@@ -314,6 +314,21 @@ TEST(RelayFrameText, StringEscapes) {
       {"\xC2\x85", R"(\u{85})"},             // NEL
       {"\xC2\x9F", R"(\u{9f})"},             // last C1 control
       {"\xC2\xA0", "\xC2\xA0"},              // no-break space is printable
+      // Invisible format characters and line or paragraph separators have no
+      // glyph; a name could hide text or break a trace line with them.
+      {"\xC2\xAD", R"(\u{ad})"},              // soft hyphen
+      {"\xD8\x9C", R"(\u{61c})"},             // Arabic letter mark
+      {"\xE2\x80\x8B", R"(\u{200b})"},         // zero-width space
+      {"\xE2\x80\x8F", R"(\u{200f})"},         // right-to-left mark
+      {"a\xE2\x80\xAEgnp.exe", R"(a\u{202e}gnp.exe)"},  // right-to-left override
+      {"\xE2\x80\xA8", R"(\u{2028})"},         // line separator
+      {"\xE2\x80\xA9", R"(\u{2029})"},         // paragraph separator
+      {"\xE2\x81\xA0\xE2\x81\xA9", R"(\u{2060}\u{2069})"},
+      {"\xEF\xBB\xBF", R"(\u{feff})"},         // byte-order mark
+      {"\xF3\xA0\x80\x81", R"(\u{e0001})"},     // language tag
+      // Their printable neighbours stay as they are.
+      {"\xE2\x80\xA7\xE2\x80\xB0", "\xE2\x80\xA7\xE2\x80\xB0"},
+      {"\xE2\x80\x8A", "\xE2\x80\x8A"},    // hair space
       {" ~'", " ~'"},                        // edges of printable ASCII, apostrophe unescaped
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
       {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},
