@@ -220,10 +220,11 @@ TEST_P(WriteText, ZeroesTheFieldThenWritesWhatFits) {
   Bytes expected = before;
   std::fill(expected.begin() + c.range.start, expected.begin() + c.range.end, 0);
   put_units(expected, c.range.start, c.units);
-  EXPECT_EQ(bytes_of(a), expected);
+  const Bytes after = bytes_of(a);
+  EXPECT_EQ(after, expected);
   // The last unit of the field is always left zero.
-  EXPECT_EQ(expected[c.range.end - 2], 0);
-  EXPECT_EQ(expected[c.range.end - 1], 0);
+  EXPECT_EQ(after[c.range.end - 2], 0);
+  EXPECT_EQ(after[c.range.end - 1], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WriteText, testing::ValuesIn(WRITE_CASES),
