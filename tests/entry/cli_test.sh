@@ -37,6 +37,11 @@ for word in nonsense --help -h help PLAY; do
   check "usage for '$word'" 2 "$tmp/usage" "$word"
 done
 
+# Arguments that are not UTF-8 reach the commands as text, each bad byte
+# replaced by U+FFFD, so no raw byte ends up in a message, a log or a file.
+printf 'corvessa-launcher failed: unexpected argument a\357\277\275b\n' >"$tmp/not_utf8"
+check "argument that is not UTF-8" 1 "$tmp/not_utf8" remove "$(printf 'a\377b')"
+
 echo
 [ "$failures" = 0 ] && echo "all CLI checks passed" || echo "$failures CLI check(s) failed"
 exit $((failures != 0))
