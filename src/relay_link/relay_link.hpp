@@ -33,9 +33,13 @@ class QueueSender {
   ~QueueSender();
 
   // From a plain thread: blocks while the queue is full. False when the
-  // writer has ended (the message is dropped; stop sending).
+  // writer has ended (the message is dropped; stop sending). Never call it
+  // on a runtime thread: it would hold that thread while it blocks.
   bool send_blocking(RelayMessage message);
-  // From async code: waits while the queue is full. False as above.
+  // From async code: waits while the queue is full without holding a thread.
+  // False as above, or when the wait is cancelled (message dropped).
+  // Build the message in a local first: GCC 12 destroys a braced aggregate
+  // made inside a co_await expression twice (co_await send(Datagram{...})).
   boost::asio::awaitable<bool> send(RelayMessage message);
 
  private:
@@ -43,6 +47,8 @@ class QueueSender {
 };
 
 struct LinkSettings {
+  // Period of the empty keepalive Ping; the first one goes out one period
+  // after the join. Must be positive.
   std::chrono::milliseconds keepalive{20000};
   // Set TCP_NODELAY on the relay socket.
   bool no_delay = false;
@@ -59,15 +65,24 @@ class RelayLink {
 
   std::uint16_t peer() const;
 
-  // Hands over the link's own sending end; the link keeps none afterwards.
+  // Hands over the link's own sending end; the link keeps none afterwards
+  // (a second call gives an empty sender). Destroying the link releases the
+  // sending end it still holds and the read half; the writer finishes on its
+  // own once the last sending end is gone.
   QueueSender take_sender();
 
   // The next relay message; nullopt when the relay closed the connection
   // (Close message or end of stream). Errors: "relay sent a text message",
-  // the frame error's text, or the WebSocket client's error text. One task.
+  // the frame error's text, or the WebSocket client's error text. Once it
+  // has answered nullopt or an error it answers the same ever after. One
+  // task at a time, on any executor. Cancelling a waiting call (another
+  // source winning an ||) loses no message: the next call returns it; the
+  // cancelled call answers "IO error: Operation canceled".
   boost::asio::awaitable<Result<std::optional<RelayMessage>>> next_event();
 
-  // Stops the writer at once, without a Close frame.
+  // Stops the writer at once, without a Close frame; any thread. Sending
+  // ends fail from now on and queued messages are dropped. Reading goes on:
+  // the connection closes when the link is destroyed.
   void stop_writer();
 
   struct Impl;
@@ -77,7 +92,9 @@ class RelayLink {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the connection, sends Hello, waits for the first reply. Fails with
+// Opens the connection, sends Hello, waits for the first reply. The link's
+// reader and writer then run on a strand of the caller's executor, so that
+// runtime must keep running while the link is in use. Fails with
 // "relay refused: {}", "unexpected reply from relay: {}", "relay sent a text
 // message", a frame error's text, or the client's own text ("URL error: {}",
 // "IO error: {}", "TLS error: {}", "HTTP error: {}",

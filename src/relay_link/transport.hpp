@@ -1,0 +1,57 @@
+// Inside the relay link: one open WebSocket connection, plain or TLS, behind
+// a small interface so that the link's logic never sees Beast. All calls are
+// made on the strand the transport was opened with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/result.hpp"
+#include "relay_link/relay_link.hpp"
+#include "relay_link/relay_url.hpp"
+
+namespace corvessa {
+
+using LinkStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
+struct Incoming {
+  enum class Kind { Binary, Text, Closed };
+  Kind kind = Kind::Closed;
+  // The message's payload; valid until the next read.
+  std::span<const std::uint8_t> payload;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // The next data message; pings and pongs are answered or passed over on
+  // the way. Closed for a Close message or the end of the stream; failures
+  // carry the client's text ("IO error: {}", "TLS error: {}", ...).
+  virtual boost::asio::awaitable<Result<Incoming>> read() = 0;
+
+  // Writes one binary message and flushes it.
+  virtual boost::asio::awaitable<Status> write_binary(std::span<const std::uint8_t> payload) = 0;
+  // An empty Ping; false on failure (the writer discards the cause).
+  virtual boost::asio::awaitable<bool> ping() = 0;
+  // Sends a Close frame without status code.
+  virtual boost::asio::awaitable<bool> close() = 0;
+
+  // Closes the TCP socket now; pending operations end with an error.
+  virtual void close_socket() = 0;
+};
+
+// Resolves, connects (each address in turn), for wss runs the TLS handshake
+// against the built-in roots plus settings.extra_roots_pem, then the WebSocket
+// upgrade. Everything the transport does afterwards runs on `strand`.
+boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_plain(LinkStrand strand, const RelayUrl& url,
+                                                                       const LinkSettings& settings);
+boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_tls(LinkStrand strand, const RelayUrl& url,
+                                                                     const LinkSettings& settings);
+
+}  // namespace corvessa
