@@ -1,6 +1,8 @@
 // The commands built into corvessa-launcher. Each command word is wired in
 // here once its module exists; until then the word shows the usage.
+#include "announce/adapter_test.hpp"
 #include "entry/entry.hpp"
+#include "play/play.hpp"
 #include "setup/setup.hpp"
 
 namespace corvessa {
@@ -9,6 +11,8 @@ const CommandTable& launcher_commands() {
   static const CommandTable table{
       .setup = setup_command,
       .remove = remove_command,
+      .play = play_command,
+      .adapter_test = adapter_test_command,
   };
   return table;
 }

@@ -1,0 +1,46 @@
+// Starting the game and noticing when it closes. The launcher never ends the
+// game: stopping the watch leaves the game running.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+
+namespace corvessa {
+
+// Where the game starts: the folder part of its path, taken as written. A
+// path without any parent (a root) gives "."; a bare file name gives the
+// empty path, meaning the launcher's own working folder.
+std::filesystem::path game_working_folder(const std::filesystem::path& executable);
+
+class RunningGame {
+ public:
+  // Starts `executable` with no arguments, the launcher's environment and
+  // console, in game_working_folder. Fails with the system's error text.
+  // The watch runs on `executor`.
+  static Result<RunningGame> start(const boost::asio::any_io_executor& executor,
+                                   const std::filesystem::path& executable);
+
+  RunningGame(RunningGame&&) noexcept;
+  RunningGame& operator=(RunningGame&&) noexcept;
+  ~RunningGame();
+
+  // Completes with true when the game has exited, with false when the watch
+  // was stopped. One waiter at a time; it occupies no thread while waiting.
+  boost::asio::awaitable<bool> exited();
+
+  // Stops the watch; the game keeps running. Call on the watch's executor.
+  void stop_watching();
+
+  struct Impl;
+  explicit RunningGame(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvessa
