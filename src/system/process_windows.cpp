@@ -1,0 +1,246 @@
+#include <windows.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/win32.hpp"
+#include "system/process.hpp"
+#include "system/quoting.hpp"
+
+namespace corvessa {
+namespace {
+
+// Reads the pipe to its end. The writer closing its end (the child exiting)
+// shows up as ERROR_BROKEN_PIPE, which is the normal end, not a failure.
+DWORD drain(HANDLE pipe, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr)) {
+      const DWORD error = ::GetLastError();
+      return error == ERROR_BROKEN_PIPE ? ERROR_SUCCESS : error;
+    }
+    if (got == 0) return ERROR_SUCCESS;
+    sink.append(buffer, got);
+  }
+}
+
+// The list of handles a child may inherit. Without it the child would get
+// every inheritable handle of the launcher, sockets included, and a pipe of a
+// tool started by another thread would stay open as long as our child runs.
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {}
+  InheritList(const InheritList&) = delete;
+  InheritList& operator=(const InheritList&) = delete;
+  ~InheritList() {
+    if (ready_) ::DeleteProcThreadAttributeList(list());
+  }
+
+  Status prepare() {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return fail(last_error_text());
+    ready_ = true;
+    if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      return fail(last_error_text());
+    }
+    return {};
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST list() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<unsigned char> storage_;
+  bool ready_ = false;
+};
+
+struct Pipe {
+  UniqueHandle read;   // ours, never inherited
+  UniqueHandle write;  // the child's, inheritable
+};
+
+Result<Pipe> make_pipe() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &inheritable, 0)) return fail(last_error_text());
+  Pipe pipe{UniqueHandle(read), UniqueHandle(write)};
+  if (!::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) return fail(last_error_text());
+  return pipe;
+}
+
+Result<UniqueHandle> open_null_input() {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!null) return fail(last_error_text());
+  return null;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// A folder the system reports through a "give me your buffer" call.
+template <class Call>
+std::optional<std::filesystem::path> system_folder(Call call) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const UINT n = call(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (n == 0) return std::nullopt;
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(n);  // too small: n is the size it needs, terminator included
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+  auto input = open_null_input();
+  if (!input) return input.failure();
+  auto out_pipe = make_pipe();
+  if (!out_pipe) return out_pipe.failure();
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return err_pipe.failure();
+
+  InheritList inherit({input->get(), out_pipe->write.get(), err_pipe->write.get()});
+  if (auto prepared = inherit.prepare(); !prepared) return prepared.failure();
+
+  // Both streams are read at the same time: a child that fills one pipe while
+  // we wait on the other would otherwise block us both for ever. Standard
+  // error gets a thread of its own, started before the child so that a
+  // failed thread start never leaves a child behind.
+  ProcessOutput output;
+  DWORD err_read_error = ERROR_SUCCESS;
+  std::thread err_reader;
+  try {
+    err_reader = std::thread([&] { err_read_error = drain(err_pipe->read.get(), output.err); });
+  } catch (const std::system_error& error) {
+    return fail(error.what());
+  }
+
+  // The program path goes first so the child sees the usual argv[0]; it is
+  // also given as the application name, so Windows never searches for it.
+  std::wstring command_line = widen(quote_argument(narrow(program.wstring())));
+  if (!arguments.empty()) command_line += L" " + widen(join_command_line(arguments));
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input->get();
+  startup.StartupInfo.hStdOutput = out_pipe->write.get();
+  startup.StartupInfo.hStdError = err_pipe->write.get();
+  startup.lpAttributeList = inherit.list();
+
+  // EXTENDED_STARTUPINFO_PRESENT only says that the inherit list is there:
+  // the child still shares our console, gets no window and no new group.
+  PROCESS_INFORMATION info{};
+  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD start_error = started ? ERROR_SUCCESS : ::GetLastError();
+  // Our copies of the child's ends must go, or the reads never see the end.
+  out_pipe->write.reset();
+  err_pipe->write.reset();
+  input->reset();
+
+  const DWORD out_read_error = started ? drain(out_pipe->read.get(), output.out) : ERROR_SUCCESS;
+  err_reader.join();
+  if (!started) return fail(win32_error_text(start_error));
+
+  UniqueHandle process(info.hProcess);
+  UniqueHandle thread(info.hThread);
+  // Closing our read ends first turns a child still writing into a broken
+  // pipe instead of a hang; then it is always waited for.
+  out_pipe->read.reset();
+  err_pipe->read.reset();
+  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) return fail(last_error_text());
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(process.get(), &exit_code)) return fail(last_error_text());
+
+  for (const DWORD error : {out_read_error, err_read_error}) {
+    if (error != ERROR_SUCCESS) {
+      return fail("cannot read the output of " + narrow(program.wstring()) + ": " + win32_error_text(error));
+    }
+  }
+  // Exit codes are DWORDs; codes like 0xC0000005 come out negative, and stay
+  // non-zero either way.
+  output.exit_code = static_cast<int>(exit_code);
+  return output;
+}
+
+std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
+  // A bare name only: anything with a folder or drive in it could point
+  // outside the places we are willing to run programs from.
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::wstring file_name = widen(name) + L".exe";
+
+  std::vector<std::filesystem::path> folders;
+  if (auto self = executable_path()) folders.push_back(self->parent_path());
+  if (auto folder = system_folder([](wchar_t* b, UINT n) { return ::GetSystemDirectoryW(b, n); })) {
+    folders.push_back(*folder);
+  }
+  if (auto folder = system_folder([](wchar_t* b, UINT n) { return ::GetWindowsDirectoryW(b, n); })) {
+    folders.push_back(*folder);
+  }
+  for (const auto& folder : folders) {
+    if (is_plain_file(folder / file_name)) return folder / file_name;
+  }
+
+  std::wstring path_variable(4096, L'\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(L"PATH", path_variable.data(), static_cast<DWORD>(path_variable.size()));
+    if (n == 0) return std::nullopt;
+    if (n < path_variable.size()) {
+      path_variable.resize(n);
+      break;
+    }
+    path_variable.resize(n);
+  }
+  std::wstring_view rest = path_variable;
+  for (;;) {
+    const auto semicolon = rest.find(L';');
+    std::wstring_view entry = rest.substr(0, semicolon);
+    // PATH entries are sometimes quoted by installers; the quotes are no
+    // part of the folder.
+    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
+    // A relative entry (".", "bin", "\tools", "C:tools") depends on the
+    // current folder, which must never supply a tool we run as administrator.
+    const std::filesystem::path folder(entry);
+    if (!entry.empty() && folder.is_absolute() && is_plain_file(folder / file_name)) return folder / file_name;
+    if (semicolon == std::wstring_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> executable_path() {
+  // The path can be longer than MAX_PATH; a full buffer means "truncated".
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (buffer.size() <= 32768 * 2) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(last_error_text());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return fail(win32_error_text(ERROR_INSUFFICIENT_BUFFER));
+}
+
+}  // namespace corvessa
