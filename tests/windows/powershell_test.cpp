@@ -1,0 +1,65 @@
+// run_powershell with a powershell.exe of our own beside the tests: the
+// launcher's folder comes first in the tool search, as it does for players.
+#include <gtest/gtest.h>
+
+#include "system/system.hpp"
+#include "windows/support.hpp"
+
+namespace corvessa {
+namespace {
+
+TEST(RunPowershellWindows, UsesThePowershellBesideTheProgram) {
+  const auto found = find_system_tool("powershell");
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, testing::test_folder() / "powershell.exe");
+}
+
+TEST(RunPowershellWindows, GivesTrimmedOutputOrBothStreams) {
+  const struct {
+    const char* name;
+    std::string script;
+    bool ok;
+    std::string text;  // the output on success, the message on failure
+  } cases[] = {
+      {"success with output", "out   \\r\\nrule added\\r\\n\\r\\n\\n\nexit 0", true, "rule added"},
+      {"success without output", "exit 0", true, ""},
+      {"output in both streams, success", "out done\nerr a warning\nexit 0", true, "done"},
+      {"failure with both streams", "out partial \\r\\n\nerr \\tNew-NetRoute : Access denied\\r\\n\nexit 1", false,
+       "partial New-NetRoute : Access denied"},
+      {"failure without any output", "exit 1", false, " "},
+      {"failure with only an error", "err boom\nexit 2", false, " boom"},
+      {"failure with only output", "out half\nexit 3", false, "half "},
+      {"output that is not UTF-8", "raw 4f454d20e9e0ff0a\nexit 0", true, "OEM \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"trimmed of Unicode spaces", "out \xE3\x80\x80wide\xC2\xA0\nexit 0", true, "wide"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_powershell(c.script);
+    ASSERT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? *result : result.error());
+    EXPECT_EQ(c.ok ? *result : result.error(), c.text) << c.name;
+  }
+}
+
+TEST(RunPowershellWindows, TheScriptArrivesAsWritten) {
+  // Non-ASCII, a character outside the BMP (a surrogate pair in UTF-16),
+  // quotes of every kind and line breaks all survive the base64 trip.
+  const std::string script =
+      "echo-script\nNew-NetFirewallRule -DisplayName 'Corvessa: Tessaryn' -Program 'C:\\Spiele\\Zo\xC3\xAB''s "
+      "\xE6\x97\xA5\xE6\x9C\xAC\\tessaryn.exe' \"$x\" `n \xE2\x80\x99 \xF0\x9F\x8E\xAE";
+  const auto result = run_powershell(script);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, script);
+}
+
+TEST(RunPowershellWindows, LargeOutputOnBothStreamsDoesNotBlock) {
+  const std::size_t size = 6 * 1024 * 1024;
+  const auto success = run_powershell("flood " + std::to_string(size) + "\nexit 0");
+  ASSERT_TRUE(success.ok()) << success.error().substr(0, 200);
+  EXPECT_EQ(*success, std::string(size, 'o'));
+
+  const auto failure = run_powershell("flood " + std::to_string(size) + "\nexit 1");
+  ASSERT_FALSE(failure.ok());
+  EXPECT_EQ(failure.error(), std::string(size, 'o') + " " + std::string(size, 'e'));
+}
+
+}  // namespace
+}  // namespace corvessa

@@ -1,0 +1,64 @@
+// Helpers the Win32 layer tests share: environment variables set for one
+// scope, hex views of bytes, and the folder the tests run from.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/win32.hpp"
+#include "system/process.hpp"
+
+namespace corvessa::testing {
+
+// Sets variables of the test's own process for one scope (children inherit
+// them) and puts the old values back afterwards.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
+    std::wstring old(32768, L'\0');
+    const DWORD n = ::GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
+    if (n != 0 && n < old.size()) old_ = old.substr(0, n);
+    ::SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+inline std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// The folder of the running test program, where CMake puts the helper
+// programs (probe.exe, the powershell.exe stand-in) as well.
+inline std::filesystem::path test_folder() {
+  auto self = executable_path();
+  return self ? self->parent_path() : std::filesystem::path();
+}
+
+// A path of the Linux build as Wine shows it: the whole Unix tree is drive Z:.
+inline std::filesystem::path from_unix_path(std::string_view unix_path) {
+  std::wstring wide = L"Z:" + widen(unix_path);
+  for (auto& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  return std::filesystem::path(wide);
+}
+
+}  // namespace corvessa::testing
