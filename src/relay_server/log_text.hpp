@@ -1,0 +1,32 @@
+// The relay's log lines, one event each. Names come from the network, so they
+// are made safe to print before they reach a line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace corvessa {
+
+inline constexpr std::size_t MAX_LOGGED_NAME_BYTES = 64;
+
+// `name` with every control character (C0, DEL, C1) written as \u{hex}, so a
+// player cannot start a forged line or move the cursor of an operator's
+// terminal. Other text, non-ASCII included, stays as it is. A name longer
+// than MAX_LOGGED_NAME_BYTES is cut there (at a character boundary) and
+// marked with "...".
+std::string loggable(std::string_view name);
+
+// "peer {} '{}' joined room '{}'"
+std::string joined_line(std::uint16_t peer, std::string_view player, std::string_view room);
+// "peer {} '{}' left room '{}'"
+std::string left_line(std::uint16_t peer, std::string_view player, std::string_view room);
+// "refused '{}' for room '{}': {}"
+std::string refused_line(std::string_view player, std::string_view room, std::string_view reason);
+// "peer {} '{}' in room '{}'", the subject of lines about a joined member.
+std::string member_subject(std::uint16_t peer, std::string_view player, std::string_view room);
+// The subject of lines about a connection that has not joined a room.
+inline constexpr std::string_view NEW_CONNECTION = "new connection";
+
+}  // namespace corvessa

@@ -1,0 +1,41 @@
+// The relay's counters, shown on GET /metrics in the Prometheus text format.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace corvessa {
+
+// Why a datagram did not reach a member.
+enum class DropReason {
+  UnknownPeer,  // the destination id is not a member of the sender's room
+  Self,         // the destination is the sender itself
+  QueueFull,    // the receiving member's outgoing queue was full
+};
+
+// Updated from every network thread with relaxed atomics: each figure is
+// exact on its own, but a scrape may see one counter a moment ahead of another.
+struct RelayMetrics {
+  std::atomic<std::int64_t> connections{0};  // open WebSocket connections
+  std::atomic<std::int64_t> rooms{0};
+  std::atomic<std::int64_t> peers{0};        // members of all rooms
+  std::atomic<std::uint64_t> datagrams_forwarded{0};  // one per member a datagram was written to
+  std::atomic<std::uint64_t> bytes_forwarded{0};      // their payload bytes
+  std::atomic<std::uint64_t> dropped_unknown_peer{0};
+  std::atomic<std::uint64_t> dropped_self{0};
+  std::atomic<std::uint64_t> dropped_queue_full{0};
+
+  void count_drop(DropReason reason, std::uint64_t n = 1) {
+    switch (reason) {
+      case DropReason::UnknownPeer: dropped_unknown_peer.fetch_add(n, std::memory_order_relaxed); break;
+      case DropReason::Self: dropped_self.fetch_add(n, std::memory_order_relaxed); break;
+      case DropReason::QueueFull: dropped_queue_full.fetch_add(n, std::memory_order_relaxed); break;
+    }
+  }
+};
+
+// The body of GET /metrics (Prometheus text exposition format 0.0.4).
+std::string render_metrics(const RelayMetrics& metrics);
+
+}  // namespace corvessa

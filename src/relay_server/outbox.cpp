@@ -1,0 +1,92 @@
+#include "relay_server/outbox.hpp"
+
+#include <algorithm>
+
+namespace corvessa {
+
+Outbox::Push Outbox::push_locked(Item item) {
+  items_.push_back(std::move(item));
+  if (writing_) return {Outcome::Queued, false};
+  writing_ = true;
+  return {Outcome::Queued, true};
+}
+
+Outbox::Push Outbox::push_datagram(SharedFrame frame) {
+  const std::lock_guard guard(lock_);
+  if (closing_) return {Outcome::Closed};
+  const std::size_t size = frame->size();
+  if (datagrams_ > 0 &&
+      (datagrams_ >= limits_.max_datagrams || datagram_bytes_ + size > limits_.max_datagram_bytes)) {
+    return {Outcome::Full};
+  }
+  ++datagrams_;
+  datagram_bytes_ += size;
+  return push_locked(Item{std::move(frame), true, std::nullopt, {}});
+}
+
+Outbox::Push Outbox::push_control(SharedFrame frame) {
+  const std::lock_guard guard(lock_);
+  if (closing_) return {Outcome::Closed};
+  if (control_ >= limits_.max_control) {
+    // A member this far behind on joins and leaves is not reading at all;
+    // keeping its messages would let room churn grow the relay without bound.
+    closing_ = true;
+    items_.clear();
+    datagrams_ = datagram_bytes_ = control_ = 0;
+    return {Outcome::Full};
+  }
+  ++control_;
+  return push_locked(Item{std::move(frame), false, std::nullopt, {}});
+}
+
+Outbox::Push Outbox::push_close(SharedFrame last, std::uint16_t code, std::string reason) {
+  const std::lock_guard guard(lock_);
+  if (closing_) return {Outcome::Closed};
+  closing_ = true;
+  // Datagrams are stale to a member we are sending away; joins and leaves
+  // already queued still go out before the Close, in order.
+  std::erase_if(items_, [](const Item& item) { return item.datagram; });
+  datagrams_ = datagram_bytes_ = 0;
+  return push_locked(Item{std::move(last), false, code, std::move(reason)});
+}
+
+std::optional<Outbox::Item> Outbox::pop() {
+  const std::lock_guard guard(lock_);
+  if (items_.empty()) {
+    writing_ = false;
+    return std::nullopt;
+  }
+  Item item = std::move(items_.front());
+  items_.pop_front();
+  if (item.datagram) {
+    --datagrams_;
+    datagram_bytes_ -= item.frame->size();
+  } else if (!item.close_code) {
+    --control_;
+  }
+  return item;
+}
+
+void Outbox::shut() {
+  const std::lock_guard guard(lock_);
+  closing_ = true;
+  items_.clear();
+  datagrams_ = datagram_bytes_ = control_ = 0;
+}
+
+std::size_t Outbox::queued_datagrams() const {
+  const std::lock_guard guard(lock_);
+  return datagrams_;
+}
+
+std::size_t Outbox::queued_datagram_bytes() const {
+  const std::lock_guard guard(lock_);
+  return datagram_bytes_;
+}
+
+std::size_t Outbox::queued_control() const {
+  const std::lock_guard guard(lock_);
+  return control_;
+}
+
+}  // namespace corvessa

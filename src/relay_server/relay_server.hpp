@@ -1,0 +1,57 @@
+// corvessa-relay's server: HTTP/1.1 and WebSocket on one port, rooms of
+// launchers exchanging datagrams. The network code lives behind this header,
+// so including it costs nothing of Boost.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "relay_server/relay_config.hpp"
+
+namespace corvessa {
+
+// Receives every log line of the relay (one event per call, no line end).
+// Called from any network thread, one call at a time per thread.
+using RelayLogLine = std::function<void(std::string_view)>;
+
+class RelayServer {
+ public:
+  // Loads the TLS files, binds the listening socket and starts the network
+  // threads; when this returns the relay is serving and has logged its start
+  // line, "listening on ws://127.0.0.1:7710" (or wss). Fails with one line:
+  // "cannot listen on {}: {}", "cannot load certificate {}: {}" or "cannot
+  // load key {}: {}" (a key that does not belong to the certificate is one).
+  static Result<std::unique_ptr<RelayServer>> start(RelayConfig config, RelayLogLine log);
+
+  // Stops (see stop) if that has not happened yet.
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // The bound port (the one chosen by the system when 0 was asked for).
+  std::uint16_t port() const;
+
+  // Blocks until the relay has stopped: after SIGINT or SIGTERM when the
+  // config asked for that, or after stop() from another thread.
+  void wait();
+
+  // Stops accepting, sends every WebSocket member a Close (going away), waits
+  // up to the config's close grace for them to finish, then ends the network
+  // threads. Idempotent; any thread but a network thread.
+  void stop();
+
+  // The current /metrics body.
+  std::string metrics_text() const;
+
+  class Impl;
+
+ private:
+  explicit RelayServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvessa
