@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay_server/relay_config.hpp"
+
+namespace corvessa {
+namespace {
+
+TEST(RelayOptions, DefaultsListenOnLoopbackPlainWithOneMinuteIdleLimit) {
+  const auto config = parse_relay_options({});
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->listen_host, "127.0.0.1");
+  EXPECT_EQ(config->listen_port, 7710);
+  EXPECT_FALSE(config->tls_cert);
+  EXPECT_FALSE(config->tls_key);
+  EXPECT_FALSE(config->log_path);
+  EXPECT_EQ(config->threads, 0u);
+  EXPECT_FALSE(config->max_rooms);
+  EXPECT_EQ(config->idle_limit, std::chrono::seconds(60));
+  EXPECT_EQ(config->hello_limit, std::chrono::seconds(10));
+}
+
+TEST(RelayOptions, EveryOptionReachesTheConfig) {
+  const std::vector<std::string> args = {"--listen",   "[::1]:9000", "--tls-cert",     "c.pem", "--tls-key",
+                                         "k.pem",      "--log",      "relay.log",      "--threads", "3",
+                                         "--max-rooms", "0",         "--idle-seconds", "+007"};
+  const auto config = parse_relay_options(args);
+  ASSERT_TRUE(config.ok()) << config.error();
+  EXPECT_EQ(config->listen_host, "::1");
+  EXPECT_EQ(config->listen_port, 9000);
+  EXPECT_EQ(config->tls_cert, std::filesystem::path("c.pem"));
+  EXPECT_EQ(config->tls_key, std::filesystem::path("k.pem"));
+  EXPECT_EQ(config->log_path, std::filesystem::path("relay.log"));
+  EXPECT_EQ(config->threads, 3u);
+  EXPECT_EQ(config->max_rooms, 0u);
+  EXPECT_EQ(config->idle_limit, std::chrono::seconds(7));
+}
+
+struct BadLine {
+  std::vector<std::string> args;
+  std::string error;
+};
+
+TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
+  const std::vector<BadLine> cases = {
+      {{"--listen", "127.0.0.1"}, "bad value for --listen: 127.0.0.1"},
+      {{"--listen", "127.0.0.1:65536"}, "bad value for --listen: 127.0.0.1:65536"},
+      {{"--listen", "127.0.0.1:+80"}, "bad value for --listen: 127.0.0.1:+80"},
+      {{"--listen", ":80"}, "bad value for --listen: :80"},
+      {{"--listen", "::1:80"}, "bad value for --listen: ::1:80"},
+      {{"--listen", "[::1]80"}, "bad value for --listen: [::1]80"},
+      {{"--listen", "[::1"}, "bad value for --listen: [::1"},
+      {{"--tls-cert", "c.pem"}, "--tls-key is required with --tls-cert"},
+      {{"--tls-key", "k.pem"}, "--tls-cert is required with --tls-key"},
+      {{"--threads", "0"}, "bad value for --threads: 0"},
+      {{"--threads", "1025"}, "bad value for --threads: 1025"},
+      {{"--threads", "two"}, "bad value for --threads: two"},
+      {{"--max-rooms", "-1"}, "bad value for --max-rooms: -1"},
+      {{"--idle-seconds", "000"}, "bad value for --idle-seconds: 000"},
+      {{"--idle-seconds", "31536001"}, "bad value for --idle-seconds: 31536001"},
+      {{"--port", "1"}, "unknown option --port"},
+      {{"--listen"}, "--listen needs a value"},
+      {{"serve"}, "unexpected argument serve"},
+      {{"--threads", "1", "--threads", "2"}, "--threads given twice"},
+  };
+  for (const auto& c : cases) {
+    const auto config = parse_relay_options(c.args);
+    ASSERT_FALSE(config.ok()) << c.error;
+    EXPECT_EQ(config.error(), c.error);
+  }
+}
+
+TEST(ListenAddress, SplitsHostAndPort) {
+  struct Case {
+    std::string text;
+    std::string host;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:0", "127.0.0.1", 0},
+      {"0.0.0.0:65535", "0.0.0.0", 65535},
+      {"[::]:7710", "::", 7710},
+      {"[fe80::1%lo]:1", "fe80::1%lo", 1},
+      {"localhost:080", "localhost", 80},
+  };
+  for (const auto& c : cases) {
+    const auto address = parse_listen_address(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->host, c.host);
+    EXPECT_EQ(address->port, c.port);
+  }
+  for (const std::string bad : {"", ":", "host:", "[]:1", "[::1]:", "a:b:c", "host:1x"}) {
+    EXPECT_FALSE(parse_listen_address(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvessa

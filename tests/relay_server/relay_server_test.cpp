@@ -1,0 +1,573 @@
+// The relay in-process on 127.0.0.1 with a system-chosen port, driven by real
+// WebSocket clients over loopback.
+#include "relay_server/relay_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "relay_server/relay_test_client.hpp"
+#include "relay_server/test_certificate.hpp"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientOptions;
+using testing::Received;
+using testing::TestClient;
+using Kind = Received::Kind;
+
+constexpr std::uint16_t CLOSE_NORMAL = 1000;
+constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
+constexpr std::uint16_t CLOSE_UNSUPPORTED_DATA = 1003;
+constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
+constexpr std::uint16_t CLOSE_POLICY = 1008;
+constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+
+RelayConfig test_config() {
+  RelayConfig config;
+  config.listen_host = "127.0.0.1";
+  config.listen_port = 0;
+  config.threads = 2;
+  return config;
+}
+
+class RelayServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  void start(RelayConfig config = test_config()) {
+    auto server = RelayServer::start(std::move(config), [this](std::string_view line) {
+      const std::lock_guard guard(lock_);
+      lines_.emplace_back(line);
+    });
+    ASSERT_TRUE(server.ok()) << server.error();
+    server_ = std::move(server.value());
+  }
+
+  std::unique_ptr<TestClient> connect(const ClientOptions& options = {}) {
+    auto client = TestClient::connect(server_->port(), options);
+    EXPECT_TRUE(client.ok()) << client.error();
+    return client.ok() ? std::move(client.value()) : nullptr;
+  }
+
+  // A joined member; its own Welcome and the PeerJoined of those already
+  // there are read and checked to be as many as `others`.
+  std::unique_ptr<TestClient> member(const std::string& room, const std::string& player, std::uint16_t expected_id,
+                                     std::size_t others = 0) {
+    auto client = connect();
+    if (!client) return nullptr;
+    const auto id = client->join(room, player);
+    EXPECT_TRUE(id.ok()) << id.error();
+    if (id.ok()) {
+      EXPECT_EQ(*id, expected_id) << player;
+    }
+    for (std::size_t i = 0; i < others; ++i) {
+      std::string why;
+      const auto joined = client->receive_message(5s, &why);
+      EXPECT_TRUE(joined && std::holds_alternative<PeerJoined>(*joined)) << player << ": " << why;
+    }
+    return client;
+  }
+
+  std::string metrics() {
+    const auto reply = testing::http_get(server_->port(), "/metrics");
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return reply.ok() ? reply->body : std::string();
+  }
+
+  // Counters move when a write completes, which may be a moment after the
+  // client has its message.
+  void expect_metric(const std::string& sample, std::uint64_t expected) {
+    std::optional<std::uint64_t> value;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      value = testing::metric_value(metrics(), sample);
+      if (value == expected) return;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    ADD_FAILURE() << sample << " is " << (value ? std::to_string(*value) : "missing") << ", expected " << expected;
+  }
+
+  bool logged(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    do {
+      {
+        const std::lock_guard guard(lock_);
+        if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  std::string log_text() {
+    const std::lock_guard guard(lock_);
+    std::string text;
+    for (const auto& line : lines_) text += line + "\n";
+    return text;
+  }
+
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+  std::unique_ptr<RelayServer> server_;  // after lines_: stopped before they go
+};
+
+// The next message must be exactly `expected`.
+void expect_message(TestClient& client, const RelayMessage& expected) {
+  std::string why;
+  const auto got = client.receive_message(5s, &why);
+  ASSERT_TRUE(got) << "expected " << to_string(expected) << ", got " << why;
+  EXPECT_EQ(*got, expected) << to_string(*got);
+}
+
+// An Error with `text`, then the relay's Close with `code`.
+void expect_error_then_close(TestClient& client, const std::string& text, std::uint16_t code) {
+  expect_message(client, Error{text});
+  const Received closed = client.receive();
+  EXPECT_EQ(closed.kind, Kind::Closed) << closed.error;
+  EXPECT_EQ(closed.close_code, code);
+}
+
+void expect_close(TestClient& client, std::uint16_t code, const std::string& reason = "") {
+  const Received closed = client.receive();
+  ASSERT_EQ(closed.kind, Kind::Closed) << closed.error;
+  EXPECT_EQ(closed.close_code, code);
+  if (!reason.empty()) {
+    EXPECT_EQ(closed.close_reason, reason);
+  }
+}
+
+std::vector<std::uint8_t> datagram_bytes(std::uint16_t peer, std::vector<std::uint8_t> payload) {
+  return encode_frame(Datagram{peer, 6112, 10247, std::move(payload)});
+}
+
+// ------------------------------------------------------------------ joining
+
+TEST_F(RelayServerTest, MembersGetLowestFreeIdsAndHearOfEachOthersComingsAndGoings) {
+  start();
+  auto ann = member("lobby", "ann", 0);
+  auto bob = member("lobby", "bob", 1, 1);
+  expect_message(*ann, PeerJoined{1, "bob"});
+  auto cy = member("lobby", "cy", 2, 2);
+  expect_message(*ann, PeerJoined{2, "cy"});
+  expect_message(*bob, PeerJoined{2, "cy"});
+
+  bob->drop();  // no Close: a vanished connection counts as leaving too
+  expect_message(*ann, PeerLeft{1});
+  expect_message(*cy, PeerLeft{1});
+
+  auto dee = connect();
+  ASSERT_TRUE(dee);
+  const auto id = dee->join("lobby", "dee");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, 1);
+  expect_message(*dee, PeerJoined{0, "ann"});
+  expect_message(*dee, PeerJoined{2, "cy"});
+  expect_message(*ann, PeerJoined{1, "dee"});
+  expect_message(*cy, PeerJoined{1, "dee"});
+
+  EXPECT_TRUE(logged("peer 0 'ann' joined room 'lobby'"));
+  EXPECT_TRUE(logged("peer 1 'bob' left room 'lobby'"));
+  EXPECT_TRUE(logged("peer 1 'dee' joined room 'lobby'"));
+  expect_metric("corvessa_relay_connections", 3);
+  expect_metric("corvessa_relay_rooms", 1);
+  expect_metric("corvessa_relay_peers", 3);
+}
+
+TEST_F(RelayServerTest, EveryRefusalSendsItsErrorThenCloses) {
+  RelayConfig config = test_config();
+  config.max_rooms = 1;
+  start(config);
+  auto keeper = member("open", "keeper", 0);
+
+  struct Case {
+    Hello hello;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Hello{2, "open", "p"}, "unsupported protocol version 2"},
+      {Hello{0, "open", "p"}, "unsupported protocol version 0"},
+      {Hello{1, "", "p"}, "room name must be 1 to 64 bytes"},
+      {Hello{1, std::string(65, 'r'), "p"}, "room name must be 1 to 64 bytes"},
+      {Hello{1, "open", std::string(65, 'p')}, "player name must be at most 64 bytes"},
+      {Hello{1, "another", "p"}, "relay is full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto client = connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->send(c.hello).ok());
+    expect_error_then_close(*client, c.error, CLOSE_NORMAL);
+  }
+  EXPECT_TRUE(logged("refused 'p' for room 'another': relay is full"));
+  // None of them got into the open room.
+  auto next = member("open", "next", 1);
+  expect_message(*keeper, PeerJoined{1, "next"});
+}
+
+TEST_F(RelayServerTest, TheTwoHundredFiftyFourthMemberOfARoomIsRefused) {
+  start();
+  std::vector<std::unique_ptr<TestClient>> members;
+  for (std::uint16_t id = 0; id < 253; ++id) {
+    auto client = connect();
+    ASSERT_TRUE(client);
+    const auto joined = client->join("crowd", "p" + std::to_string(id));
+    ASSERT_TRUE(joined.ok()) << joined.error();
+    ASSERT_EQ(*joined, id);
+    members.push_back(std::move(client));
+  }
+  auto late = connect();
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(late->send(Hello{1, "crowd", "late"}).ok());
+  expect_error_then_close(*late, "room is full", CLOSE_NORMAL);
+  expect_metric("corvessa_relay_peers", 253);
+
+  // A freed seat is taken again.
+  members[17]->drop();
+  expect_metric("corvessa_relay_peers", 252);
+  auto again = connect();
+  ASSERT_TRUE(again);
+  const auto id = again->join("crowd", "again");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, 17);
+}
+
+// ------------------------------------------------------------------ forwarding
+
+TEST_F(RelayServerTest, BroadcastReachesEveryOtherMemberAndUnicastOneWithTheSendersId) {
+  start();
+  auto a = member("lobby", "a", 0);
+  auto b = member("lobby", "b", 1, 1);
+  auto c = member("lobby", "c", 2, 2);
+  auto stranger = member("elsewhere", "s", 0);
+  expect_message(*a, PeerJoined{1, "b"});
+  expect_message(*a, PeerJoined{2, "c"});
+  expect_message(*b, PeerJoined{2, "c"});
+
+  const std::vector<std::uint8_t> payload = {0, 1, 0xFF, 0x80, 42};
+  ASSERT_TRUE(a->send_bytes(datagram_bytes(EVERY_PEER, payload)).ok());
+  for (TestClient* receiver : {b.get(), c.get()}) {
+    const Received got = receiver->receive();
+    ASSERT_EQ(got.kind, Kind::Binary);
+    EXPECT_EQ(got.bytes, datagram_bytes(0, payload));  // byte for byte, only `peer` rewritten
+  }
+
+  ASSERT_TRUE(b->send_bytes(datagram_bytes(2, {7})).ok());
+  expect_message(*c, Datagram{1, 6112, 10247, {7}});
+
+  // Dropped: to itself, to a free id, to an id no room can have.
+  ASSERT_TRUE(c->send_bytes(datagram_bytes(2, {1})).ok());
+  ASSERT_TRUE(c->send_bytes(datagram_bytes(3, {2})).ok());
+  ASSERT_TRUE(c->send_bytes(datagram_bytes(4000, {3})).ok());
+  // Messages from one member are handled in order, so once this one is in,
+  // the three before it were dropped rather than delayed.
+  ASSERT_TRUE(c->send_bytes(datagram_bytes(0, {4})).ok());
+  expect_message(*a, Datagram{2, 6112, 10247, {4}});
+  // The sender heard nothing of its own broadcast, b nothing of the unicast
+  // to c, and the other room nothing at all.
+  ASSERT_TRUE(stranger->send_bytes(datagram_bytes(EVERY_PEER, {5})).ok());
+  ASSERT_TRUE(c->send_bytes(datagram_bytes(EVERY_PEER, {6})).ok());
+  expect_message(*a, Datagram{2, 6112, 10247, {6}});
+  expect_message(*b, Datagram{2, 6112, 10247, {6}});
+
+  expect_metric("corvessa_relay_datagrams_forwarded_total", 6);
+  expect_metric("corvessa_relay_bytes_forwarded_total", 2 * payload.size() + 4);
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"self\"}", 1);
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"unknown_peer\"}", 2);
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}", 0);
+}
+
+TEST_F(RelayServerTest, TheLargestDatagramPassesAndOneByteMoreClosesWithMessageTooBig) {
+  start();
+  auto a = member("lobby", "a", 0);
+  auto b = member("lobby", "b", 1, 1);
+  expect_message(*a, PeerJoined{1, "b"});
+
+  std::vector<std::uint8_t> payload(MAX_DATAGRAM_PAYLOAD);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(a->send(Datagram{1, 6112, 6112, payload}).ok());
+  expect_message(*b, Datagram{0, 6112, 6112, payload});
+
+  std::vector<std::uint8_t> too_big = datagram_bytes(1, std::vector<std::uint8_t>(MAX_DATAGRAM_PAYLOAD));
+  too_big.push_back(0);  // 65,519 bytes: larger than any valid frame, whatever it holds
+  ASSERT_TRUE(a->send_bytes(too_big).ok());
+  expect_close(*a, CLOSE_TOO_BIG);
+  expect_message(*b, PeerLeft{0});
+  EXPECT_TRUE(logged("peer 0 'a' in room 'lobby' closed: message larger than 65518 bytes"));
+}
+
+TEST_F(RelayServerTest, MessagesThatAreNotFramesCloseOnlyTheSenderWithTheMatchingCode) {
+  start();
+  struct Case {
+    const char* name;
+    bool text;
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"text", true, {'h', 'i'}, CLOSE_UNSUPPORTED_DATA, "text message"},
+      {"unknown tag", false, {9}, CLOSE_BAD_PAYLOAD, "unknown frame tag 9"},
+      {"truncated", false, {5, 0, 1}, CLOSE_BAD_PAYLOAD, "frame truncated"},
+      {"trailing", false, {2, 0, 5, 0}, CLOSE_BAD_PAYLOAD, "trailing bytes after frame"},
+      {"empty", false, {}, CLOSE_BAD_PAYLOAD, "frame truncated"},
+      {"bad utf-8", false, {1, 0, 1, 0, 1, 0xFF, 0, 0}, CLOSE_BAD_PAYLOAD, "string is not valid UTF-8"},
+  };
+  auto witness = member("lobby", "w", 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto offender = member("lobby", "o", 1, 1);
+    expect_message(*witness, PeerJoined{1, "o"});
+    const Status sent = c.text ? offender->send_text(std::string(c.bytes.begin(), c.bytes.end()))
+                               : offender->send_bytes(c.bytes);
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    expect_close(*offender, c.code, c.reason);
+    expect_message(*witness, PeerLeft{1});
+  }
+  // Before joining, the same rules apply.
+  auto stranger = connect();
+  ASSERT_TRUE(stranger->send_text("hello?").ok());
+  expect_close(*stranger, CLOSE_UNSUPPORTED_DATA, "text message");
+  EXPECT_TRUE(logged("new connection closed: text message"));
+}
+
+TEST_F(RelayServerTest, AnyOtherMessageIsAProtocolViolationThatClosesOnlyTheOffender) {
+  start();
+  struct Case {
+    RelayMessage message;
+    bool joined;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {Hello{1, "lobby", "again"}, true, "unexpected Hello"},
+      {Welcome{3}, true, "unexpected Welcome"},
+      {PeerJoined{3, "x"}, true, "unexpected PeerJoined"},
+      {PeerLeft{3}, true, "unexpected PeerLeft"},
+      {Error{"no"}, true, "unexpected Error"},
+      {Datagram{EVERY_PEER, 1, 2, {3}}, false, "unexpected Datagram"},
+      {Welcome{0}, false, "unexpected Welcome"},
+  };
+  auto witness = member("lobby", "w", 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::unique_ptr<TestClient> offender;
+    if (c.joined) {
+      offender = member("lobby", "o", 1, 1);
+      expect_message(*witness, PeerJoined{1, "o"});
+    } else {
+      offender = connect();
+    }
+    ASSERT_TRUE(offender->send(c.message).ok());
+    expect_error_then_close(*offender, c.error, CLOSE_POLICY);
+    if (c.joined) expect_message(*witness, PeerLeft{1});
+  }
+  EXPECT_TRUE(logged("peer 1 'o' in room 'lobby' closed: unexpected Hello"));
+  EXPECT_TRUE(logged("new connection closed: unexpected Datagram"));
+  // The witness is still a member in good standing.
+  ASSERT_TRUE(witness->send_bytes(datagram_bytes(EVERY_PEER, {1})).ok());
+  auto late = member("lobby", "late", 1, 1);
+  expect_message(*witness, PeerJoined{1, "late"});
+}
+
+// ------------------------------------------------------------------ liveness
+
+TEST_F(RelayServerTest, AConnectionWithoutHelloInTimeIsClosedPingsDoNotCount) {
+  RelayConfig config = test_config();
+  config.hello_limit = 300ms;
+  start(config);
+  auto silent = connect();
+  auto pinging = connect();
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pinging->send_ping().ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  expect_close(*silent, CLOSE_POLICY, "no Hello within 300 ms");
+  expect_close(*pinging, CLOSE_POLICY, "no Hello within 300 ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_TRUE(logged("new connection closed: no Hello within 300 ms"));
+  // A Hello in time is unaffected by the limit.
+  auto quick = member("lobby", "q", 0);
+  std::this_thread::sleep_for(600ms);
+  auto second = member("lobby", "r", 1, 1);
+  expect_message(*quick, PeerJoined{1, "r"});
+}
+
+TEST_F(RelayServerTest, AMemberThatSendsNothingForTheIdleLimitIsClosedPingsKeepOneAlive) {
+  RelayConfig config = test_config();
+  config.idle_limit = 1s;
+  start(config);
+  auto pinger = member("lobby", "pinger", 0);
+  auto sleeper = member("lobby", "sleeper", 1, 1);
+  expect_message(*pinger, PeerJoined{1, "sleeper"});
+
+  // Three idle limits of pings every quarter limit.
+  std::optional<Received> sleeper_end;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(pinger->send_ping().ok());
+    if (!sleeper_end) {
+      const Received got = sleeper->receive(250ms);
+      if (got.kind != Kind::TimedOut) sleeper_end = got;
+    } else {
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  ASSERT_TRUE(sleeper_end);
+  EXPECT_EQ(sleeper_end->kind, Kind::Closed);
+  EXPECT_EQ(sleeper_end->close_code, CLOSE_POLICY);
+  EXPECT_EQ(sleeper_end->close_reason, "idle for 1 s");
+  expect_message(*pinger, PeerLeft{1});
+  EXPECT_TRUE(logged("peer 1 'sleeper' in room 'lobby' closed: idle for 1 s"));
+
+  auto newcomer = member("lobby", "new", 1, 1);
+  expect_message(*pinger, PeerJoined{1, "new"});
+}
+
+// ------------------------------------------------------------------ HTTP
+
+TEST_F(RelayServerTest, HealthMetricsAndNotFound) {
+  start();
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_start;
+  };
+  const std::vector<Case> cases = {
+      {"/healthz", 200, "ok"},
+      {"/healthz?probe=1", 200, "ok"},
+      {"/metrics", 200, "# HELP corvessa_relay_connections"},
+      {"/", 404, "not found"},
+      {"/healthz/", 404, "not found"},
+      {"/metrics.txt", 404, "not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto reply = testing::http_get(server_->port(), c.target);
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body.compare(0, c.body_start.size(), c.body_start), 0) << reply->body;
+    if (c.target == "/healthz") {
+      EXPECT_EQ(reply->body, "ok");
+    }
+  }
+  const auto metrics = testing::http_get(server_->port(), "/metrics");
+  ASSERT_TRUE(metrics.ok());
+  EXPECT_EQ(metrics->content_type, "text/plain; version=0.0.4; charset=utf-8");
+}
+
+TEST_F(RelayServerTest, AWebSocketUpgradeOnAnyPathOpensARelayConnection) {
+  start();
+  for (const std::string target : {"/", "/relay", "/any/path?room=x"}) {
+    auto client = connect(ClientOptions{target, std::nullopt});
+    ASSERT_TRUE(client);
+    const auto id = client->join("room" + target, "p");
+    ASSERT_TRUE(id.ok()) << target << ": " << id.error();
+    EXPECT_EQ(*id, 0);
+  }
+}
+
+// ------------------------------------------------------------------ TLS
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvessa-relay-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
+  TemporaryFolder folder;
+  const auto files = testing::make_test_certificate(folder.path());
+  ASSERT_TRUE(files.ok()) << files.error();
+  RelayConfig config = test_config();
+  config.tls_cert = files->certificate;
+  config.tls_key = files->key;
+  start(config);
+  EXPECT_TRUE(logged("listening on wss://127.0.0.1:" + std::to_string(server_->port())));
+
+  const ClientOptions tls{"/", files->certificate};
+  auto a = connect(tls);
+  auto b = connect(tls);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->join("secure", "a").value(), 0);
+  ASSERT_EQ(b->join("secure", "b").value(), 1);
+  expect_message(*b, PeerJoined{0, "a"});
+  expect_message(*a, PeerJoined{1, "b"});
+  ASSERT_TRUE(b->send(Datagram{EVERY_PEER, 6112, 6112, {1, 2, 3}}).ok());
+  expect_message(*a, Datagram{1, 6112, 6112, {1, 2, 3}});
+
+  const auto health = testing::http_get(server_->port(), "/healthz", files->certificate);
+  ASSERT_TRUE(health.ok()) << health.error();
+  EXPECT_EQ(health->body, "ok");
+  // Plain WebSocket on a wss relay gets nowhere.
+  EXPECT_FALSE(TestClient::connect(server_->port()).ok());
+
+  std::thread stopping([&] { server_->stop(); });
+  expect_close(*a, CLOSE_GOING_AWAY);
+  expect_close(*b, CLOSE_GOING_AWAY);
+  stopping.join();
+}
+
+// ------------------------------------------------------------------ load and shutdown
+
+TEST_F(RelayServerTest, AMemberThatNeverReadsLosesDatagramsNotTheRelaysMemory) {
+  RelayConfig config = test_config();
+  config.outbox = OutboxLimits{16, 64 * 1024, 64};
+  start(config);
+  auto sender = member("lobby", "sender", 0);
+  auto deaf = member("lobby", "deaf", 1, 1);  // reads nothing from here on
+  expect_message(*sender, PeerJoined{1, "deaf"});
+
+  // Far more than the socket buffers on both sides can hold.
+  const std::vector<std::uint8_t> frame = datagram_bytes(1, std::vector<std::uint8_t>(60000, 0xAB));
+  constexpr int sent = 600;  // 36 MB
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(sender->send_bytes(frame).ok()) << i;
+  // The sender is still served, and its messages are handled in order: once
+  // this datagram to itself is counted as dropped, the flood has been dealt with.
+  ASSERT_TRUE(sender->send_bytes(datagram_bytes(0, {1})).ok());
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"self\"}", 1);
+
+  const std::string text = metrics();
+  const auto dropped = testing::metric_value(text, "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}");
+  const auto forwarded = testing::metric_value(text, "corvessa_relay_datagrams_forwarded_total");
+  ASSERT_TRUE(dropped && forwarded);
+  EXPECT_GT(*dropped, 0u);
+  // What was neither written nor dropped waits in the queue, which holds at
+  // most 16 datagrams (plus the one being written).
+  EXPECT_LE(sent - static_cast<int>(*dropped) - static_cast<int>(*forwarded), 17);
+}
+
+TEST_F(RelayServerTest, StopSendsEveryMemberACloseAndEndsEveryConnection) {
+  start();
+  auto a = member("one", "a", 0);
+  auto b = member("two", "b", 0);
+  auto waiting = connect();  // upgraded, no Hello yet
+  // stop() waits for the members to answer the Close, so they read meanwhile.
+  std::thread stopping([&] { server_->stop(); });
+  expect_close(*a, CLOSE_GOING_AWAY, "relay shutting down");
+  expect_close(*b, CLOSE_GOING_AWAY);
+  expect_close(*waiting, CLOSE_GOING_AWAY);
+  stopping.join();
+  EXPECT_TRUE(logged("shutting down: closing 3 connections"));
+  EXPECT_TRUE(logged("stopped"));
+  EXPECT_FALSE(TestClient::connect(server_->port()).ok());
+}
+
+}  // namespace
+}  // namespace corvessa

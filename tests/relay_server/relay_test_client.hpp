@@ -1,0 +1,89 @@
+// A small WebSocket client that speaks to a relay on loopback the way a
+// launcher would, plus the deliberate mistakes a launcher never makes (text
+// messages, oversize messages, garbage frames). Each client has its own
+// io_context and runs it only inside its own calls, so a test drives it
+// step by step from one thread. Boost stays inside the .cpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "relay_frame/relay_frame.hpp"
+
+namespace corvessa::testing {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  enum class Kind { Binary, Text, Closed, Failed, TimedOut };
+  Kind kind = Kind::TimedOut;
+  std::vector<std::uint8_t> bytes;  // Binary, Text
+  std::uint16_t close_code = 0;     // Closed: the code in the relay's Close
+  std::string close_reason;         // Closed
+  std::string error;                // Failed: how the connection ended otherwise
+};
+
+struct ClientOptions {
+  std::string target = "/";
+  // Connect with TLS and trust only this certificate.
+  std::optional<std::filesystem::path> trusted_certificate;
+};
+
+class TestClient {
+ public:
+  static Result<std::unique_ptr<TestClient>> connect(std::uint16_t port, const ClientOptions& options = {});
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  Status send(const RelayMessage& message);
+  Status send_bytes(std::span<const std::uint8_t> bytes);
+  Status send_text(std::string_view text);
+  Status send_ping();
+
+  // The next thing from the relay: a message, its Close, or the end of the
+  // connection. Pings and pongs are passed over. A read that times out stays
+  // pending and is picked up by the next call.
+  Received receive(std::chrono::milliseconds timeout = 5s);
+
+  // receive() decoded; nothing (and a test failure text in `why`) for
+  // anything but a binary message holding one frame.
+  std::optional<RelayMessage> receive_message(std::chrono::milliseconds timeout = 5s, std::string* why = nullptr);
+
+  // Hello, then the id from the Welcome; fails with a text describing what
+  // came instead.
+  Result<std::uint16_t> join(const std::string& room, const std::string& player);
+
+  // Ends the TCP connection without a WebSocket Close.
+  void drop();
+
+  class Impl;
+
+ private:
+  explicit TestClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// One GET over a fresh connection.
+Result<HttpReply> http_get(std::uint16_t port, const std::string& target,
+                           const std::optional<std::filesystem::path>& trusted_certificate = std::nullopt);
+
+// The value of a sample line of /metrics ("name value" or
+// "name{labels} value"); nothing when the line is missing.
+std::optional<std::uint64_t> metric_value(const std::string& metrics, const std::string& sample);
+
+}  // namespace corvessa::testing
