@@ -2,8 +2,15 @@
 // Wine: exit statuses, and which text lands on which stream.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "entry/entry.hpp"
 #include "system/process.hpp"
+#include "system/scratch.hpp"
 #include "windows/support.hpp"
 
 #ifndef CORVESSA_LAUNCHER_UNIX_PATH
@@ -37,12 +44,95 @@ TEST(LauncherExe, ShowsTheUsageOnStandardErrorWithStatusTwo) {
   }
 }
 
-TEST(LauncherExe, ReportsAnOptionErrorOnTheFailureLine) {
-  const auto result = run_process(launcher(), {"remove", "stray"});
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string path_text(const std::filesystem::path& path) { return narrow(path.wstring()); }
+
+// A loopback port nothing listens on: bound once to learn a free number,
+// then closed again.
+std::uint16_t closed_port() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::closesocket(s);
+  ::WSACleanup();
+  return port;
+}
+
+TEST(LauncherExe, ReportsCommandFailuresOnTheFailureLine) {
+  const testing::ScratchFolder scratch;
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{"remove", "stray"}, "unexpected argument stray"},
+      {{"play", "--room", "r"}, "--log is required"},
+      // The log is opened first; a folder that is not there is the system's
+      // own complaint.
+      {{"play", "--log", path_text(scratch / "no such folder" / "play.log")}, win32_error_text(ERROR_PATH_NOT_FOUND)},
+  };
+  for (const auto& c : cases) {
+    const auto result = run_process(launcher(), c.arguments);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->exit_code, 1) << c.message;
+    EXPECT_EQ(result->out, "") << c.message;
+    EXPECT_EQ(result->err, console_text("corvessa-launcher failed: " + c.message + "\n"));
+  }
+}
+
+TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) {
+  const testing::ScratchFolder scratch;
+  const std::uint16_t port = closed_port();
+  ASSERT_NE(port, 0);
+  const std::string relay = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  const auto log = scratch / "play.log";
+  const auto result = run_process(launcher(), {"play", "--wintun", path_text(scratch / "wintun.dll"), "--relay", relay,
+                                               "--room", "r", "--name", "n", "--log", path_text(log)});
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->exit_code, 1);
-  EXPECT_EQ(result->out, "");
-  EXPECT_EQ(result->err, console_text("corvessa-launcher failed: unexpected argument stray\n"));
+
+  // The relay client's own text, the same on the failure line and in the log.
+  const std::string prefix = "corvessa-launcher failed: ";
+  ASSERT_TRUE(result->err.starts_with(prefix)) << result->err;
+  ASSERT_TRUE(result->err.ends_with("\r\n")) << result->err;
+  const std::string message = result->err.substr(prefix.size(), result->err.size() - prefix.size() - 2);
+  EXPECT_TRUE(message.starts_with("IO error: ")) << message;
+  EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+
+  const std::string lines = "connecting to relay " + relay + "\nFAILED: " + message + "\n";
+  EXPECT_EQ(read_all(log), lines);
+  EXPECT_EQ(result->out, console_text(lines));
+}
+
+TEST(LauncherExe, AdapterTestRefusesATemplateOfTheWrongSize) {
+  const testing::ScratchFolder scratch;
+  for (const std::size_t size : {431u, 433u}) {
+    const auto template_file = scratch / ("announce-" + std::to_string(size) + ".bin");
+    std::ofstream(template_file, std::ios::binary) << std::string(size, '\x5a');
+    const auto log = scratch / "adapter-test.log";
+    const auto result = run_process(launcher(), {"adapter-test", "--wintun", path_text(scratch / "wintun.dll"),
+                                                 "--announce", path_text(template_file), "--log", path_text(log)});
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->exit_code, 1) << size;
+    EXPECT_EQ(result->err, console_text("corvessa-launcher failed: template is not a 432-byte announcement\n")) << size;
+    // Refused before any adapter: nothing was loaded.
+    const std::string text = read_all(log);
+    EXPECT_TRUE(text.ends_with("FAILED: template is not a 432-byte announcement\n")) << text;
+    EXPECT_EQ(text.find("loading "), std::string::npos) << text;
+    EXPECT_EQ(result->out, console_text(text)) << size;
+  }
 }
 
 }  // namespace
