@@ -355,9 +355,11 @@ TEST_F(RelayLinkTest, KeepalivePingsFollowThePeriodWhileMessagesFlow) {
 
 TEST_F(RelayLinkTest, AFullQueueBlocksAPlainThreadUntilTheWriterTakesOne) {
   // The first message is far larger than what the loopback socket buffers
-  // hold, so with the relay not reading the writer stays inside that send
-  // and the queue behind it fills.
-  constexpr std::size_t big = std::size_t{40} << 20;
+  // hold while nobody reads (the send buffer tops out at tcp_wmem's 4 MiB,
+  // the receive buffer grows only as the reader reads), so with the relay
+  // not reading the writer stays inside that send and the queue behind it
+  // fills.
+  constexpr std::size_t big = std::size_t{16} << 20;
   constexpr std::uint16_t smalls = 1025;
   std::atomic<bool> release{false};
   std::size_t big_size = 0;
