@@ -1,0 +1,182 @@
+#include "quick/quick.hpp"
+
+#include <chrono>
+
+#include "common/env.hpp"
+#include "common/file.hpp"
+#include "common/text.hpp"
+#include "entry/options.hpp"
+#include "quick/quick_flow.hpp"
+#include "settings/settings.hpp"
+#include "system/process.hpp"
+#include "system/system.hpp"
+
+namespace corvessa {
+namespace {
+
+constexpr std::size_t max_room_bytes = 64;
+
+std::optional<std::string> trimmed_value(std::string_view ini, std::string_view key) {
+  const auto value = ini_get(ini, key);
+  if (!value) return std::nullopt;
+  const auto trimmed = trim_ascii(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool usable_room(std::string_view room) { return !room.empty() && room.size() <= max_room_bytes; }
+
+// The player's name: launcher.ini, then the game's current profile, then the
+// computer's name, then "Player".
+std::string settle_name(const std::optional<std::string>& from_ini, const QuickSystem& system) {
+  if (from_ini) return *from_ini;
+  if (const auto documents = system.game_documents_dir()) {
+    if (const auto personal = read_file(*documents / "personal.ini"); personal && is_valid_utf8(*personal)) {
+      constexpr std::string_view suffix = ".profile";
+      const auto profile = ini_get(*personal, "CurrentProfileFile");
+      if (profile && profile->size() > suffix.size() && profile->ends_with(suffix)) {
+        return std::string(profile->substr(0, profile->size() - suffix.size()));
+      }
+    }
+  }
+  if (auto computer = system.env("COMPUTERNAME")) return *computer;
+  return "Player";
+}
+
+Result<std::string> ask_room(const std::optional<std::string>& default_room, const QuickSystem& system) {
+  for (;;) {
+    system.write(default_room ? "Room code (Enter for '" + *default_room + "'): "
+                              : std::string("Room code (share it with the players you want to meet): "));
+    auto line = system.read_line();
+    if (!line) return line.failure();
+    if (!line->has_value()) return fail("no room code given");
+    // A console in a legacy code page can hand us bytes that are not UTF-8.
+    // Such a room would be refused by the relay, and once remembered it would
+    // make launcher.ini unreadable, relay line and all, on every later run.
+    if (!is_valid_utf8(**line)) return fail("stream did not contain valid UTF-8");
+    const std::string room(trim_unicode(**line));
+    if (usable_room(room)) return room;
+    if (default_room) return *default_room;
+  }
+}
+
+// Everything after elevation; the outcome goes to the closing step.
+Status quick_flow(std::span<const std::string> args, const QuickSystem& system) {
+  auto options = parse_options(args);
+  if (!options) return options.failure();
+  const auto room_option = options->take_text("--room");
+  const auto no_game = options->take_u8("--no-game");
+  if (!no_game) return no_game.failure();
+  const auto trace = options->take_u8("--trace");
+  if (!trace) return trace.failure();
+  if (auto finished = std::move(*options).finish(); !finished) return finished;
+
+  const auto executable = system.executable_path();
+  if (!executable) return executable.failure();
+  // The executable's own folder, never the current one: players start the
+  // launcher from a shortcut whose working folder can be anything.
+  if (!executable->has_parent_path() || executable->parent_path() == *executable) {
+    return fail("cannot find the launcher's folder");
+  }
+  const std::filesystem::path folder = executable->parent_path();
+  const std::filesystem::path ini_path = folder / "launcher.ini";
+
+  std::string ini;
+  if (auto text = read_file(ini_path); text && is_valid_utf8(*text)) ini = std::move(*text);
+  const auto relay = trimmed_value(ini, "relay");
+  const auto ini_name = trimmed_value(ini, "name");
+  const auto ini_room = trimmed_value(ini, "room");
+  if (!relay) return fail(path_to_utf8(ini_path) + " has no relay= line; it should come with the launcher");
+
+  const std::string name = settle_name(ini_name, system);
+
+  std::string room;
+  if (room_option && usable_room(trim_ascii(*room_option))) {
+    room = std::string(trim_ascii(*room_option));
+  } else {
+    auto asked = ask_room(ini_room, system);
+    if (!asked) return asked.failure();
+    room = std::move(*asked);
+  }
+
+  // Remember relay, name and room for the next run. A read-only folder only
+  // costs the player retyping next time, so a failed write is not an error.
+  std::string remembered = ini;
+  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"relay", *relay},
+                                   {"name", name},
+                                   {"room", room}}) {
+    if (auto changed = ini_set(remembered, key, value)) remembered = std::move(*changed);
+  }
+  (void)write_file(ini_path, remembered);
+
+  const auto app_data = system.local_app_data_dir();
+  if (!app_data) return fail("cannot find the local app data folder");
+  const std::filesystem::path log_folder = *app_data / "Corvessa" / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(log_folder, ec);
+  if (ec) return fail(error_text(ec));
+  const std::int64_t now = std::max<std::int64_t>(0, system.unix_seconds());
+  auto log = Log::create(log_folder / ("launcher_" + std::to_string(now) + ".log"));
+  if (!log) return log.failure();
+
+  log->line("Corvessa launcher: player '" + name + "', room '" + room + "', relay " + *relay);
+
+  auto prepared = system.prepare_game(*log);
+  if (!prepared) return prepared.failure();
+  for (const auto& problem : prepared->problems) log->line("WARNING: " + problem);
+
+  PlayConfig config{
+      .wintun = folder / "wintun.dll",
+      .relay = *relay,
+      .room = room,
+      .name = name,
+      .game = std::nullopt,
+      .trace = trace->value_or(0) != 0,
+  };
+  if (no_game->value_or(0) == 0) config.game = prepared->executable;
+
+  if (auto played = system.run_play_session(std::move(config), *log); !played) {
+    log->line("FAILED: " + played.error());
+    return played;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status run_quick(std::span<const std::string> args, const QuickSystem& system) {
+  // Elevation first: the elevated copy runs the whole flow in its own window,
+  // so this one ends at once, without the closing prompt.
+  if (!system.is_admin()) return system.relaunch_elevated(args);
+
+  Status outcome = quick_flow(args, system);
+  if (!outcome) system.write("\n" + outcome.error() + "\n");
+  system.write("\nPress Enter to close this window.");
+  (void)system.read_line();
+  return outcome;
+}
+
+QuickSystem QuickSystem::real() {
+  return QuickSystem{
+      .is_admin = [] { return is_user_admin(); },
+      .relaunch_elevated = [](std::span<const std::string> args) { return corvessa::relaunch_elevated(args); },
+      .executable_path = [] { return corvessa::executable_path(); },
+      .game_documents_dir = [] { return corvessa::game_documents_dir(); },
+      .local_app_data_dir = [] { return corvessa::local_app_data_dir(); },
+      .env = [](const std::string& name) { return env_get(name); },
+      .read_line = [] { return console_read_line(); },
+      .write = [](std::string_view text) { console_write(text); },
+      .unix_seconds =
+          [] {
+            return static_cast<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count());
+          },
+      .prepare_game = [](const Log& log) { return corvessa::prepare_game(log, std::nullopt); },
+      .run_play_session = [](PlayConfig config, const Log& log) { return corvessa::run_play_session(std::move(config), log); },
+  };
+}
+
+Status quick_command(std::span<const std::string> args) { return run_quick(args, QuickSystem::real()); }
+
+}  // namespace corvessa

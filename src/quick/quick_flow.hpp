@@ -1,0 +1,43 @@
+// The default mode's flow with every outside dependency behind one seam, so
+// the whole conversation with the player can be driven by a test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "play/play.hpp"
+#include "setup/setup.hpp"
+
+namespace corvessa {
+
+struct QuickSystem {
+  std::function<bool()> is_admin;
+  std::function<Status(std::span<const std::string>)> relaunch_elevated;
+  std::function<Result<std::filesystem::path>()> executable_path;
+  std::function<std::optional<std::filesystem::path>()> game_documents_dir;
+  std::function<std::optional<std::filesystem::path>()> local_app_data_dir;
+  std::function<std::optional<std::string>(const std::string& name)> env;
+  // One line of standard input without its line feed; nothing at end of
+  // input; a failure on a read error.
+  std::function<Result<std::optional<std::string>>()> read_line;
+  // Text for standard output, flushed.
+  std::function<void(std::string_view)> write;
+  std::function<std::int64_t()> unix_seconds;
+  std::function<Result<PreparedGame>(const Log&)> prepare_game;
+  std::function<Status(PlayConfig, const Log&)> run_play_session;
+
+  static QuickSystem real();
+};
+
+Status run_quick(std::span<const std::string> args, const QuickSystem& system);
+
+// The console's next line for the room prompt (platform file).
+Result<std::optional<std::string>> console_read_line();
+
+}  // namespace corvessa

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "quick/quick_flow.hpp"
+
+namespace corvessa {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A player's machine: the launcher's folder, Documents, the local app data
+// folder, a console with typed lines, and a play session that records its
+// settings instead of bridging.
+class Quick : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("corvessa-quick-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    launcher_ = root_ / "Downloads" / "Corvessa";
+    documents_ = root_ / "Documents" / "My Games" / "Tessaryn";
+    app_data_ = root_ / "AppData" / "Local";
+    fs::create_directories(launcher_);
+    fs::create_directories(app_data_);
+
+    system_.is_admin = [this] { return admin_; };
+    system_.relaunch_elevated = [this](std::span<const std::string> args) -> Status {
+      relaunched_ = std::vector<std::string>(args.begin(), args.end());
+      if (relaunch_refused_) return fail("admin rights are needed to create the virtual network adapter");
+      return {};
+    };
+    system_.executable_path = [this]() -> Result<fs::path> { return launcher_ / "corvessa-launcher.exe"; };
+    system_.game_documents_dir = [this]() -> std::optional<fs::path> { return documents_; };
+    system_.local_app_data_dir = [this]() -> std::optional<fs::path> { return app_data_; };
+    system_.env = [this](const std::string& name) -> std::optional<std::string> {
+      const auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    };
+    system_.read_line = [this]() -> Result<std::optional<std::string>> {
+      if (input_.empty()) return std::optional<std::string>{};
+      std::string line = input_.front();
+      input_.pop_front();
+      return std::optional<std::string>(line);
+    };
+    system_.write = [this](std::string_view text) { console_ += text; };
+    system_.unix_seconds = [] { return std::int64_t{1765800000}; };
+    system_.prepare_game = [this](const Log& log) -> Result<PreparedGame> {
+      log.line("Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)");
+      if (prepare_fatal_) return fail(*prepare_fatal_);
+      return PreparedGame{.executable = "C:\\Games\\Tessaryn\\tessaryn.exe", .problems = problems_};
+    };
+    system_.run_play_session = [this](PlayConfig config, const Log& log) -> Status {
+      played_ = config;
+      log.line("connecting to relay " + config.relay);
+      if (play_failure_) return fail(*play_failure_);
+      return {};
+    };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Status run(std::vector<std::string> args = {}) { return run_quick(args, system_); }
+  fs::path ini() const { return launcher_ / "launcher.ini"; }
+  fs::path log_file() const { return app_data_ / "Corvessa" / "logs" / "launcher_1765800000.log"; }
+
+  fs::path root_, launcher_, documents_, app_data_;
+  QuickSystem system_;
+  bool admin_ = true;
+  bool relaunch_refused_ = false;
+  std::optional<std::vector<std::string>> relaunched_;
+  std::map<std::string, std::string> env_;
+  std::deque<std::string> input_;
+  std::string console_;
+  std::optional<std::string> prepare_fatal_;
+  std::vector<std::string> problems_;
+  std::optional<std::string> play_failure_;
+  std::optional<PlayConfig> played_;
+};
+
+TEST_F(Quick, WithoutLauncherIniShowsWhyAndWaitsForEnter) {
+  input_ = {""};
+  const auto outcome = run();
+  ASSERT_FALSE(outcome.ok());
+  const std::string message = ini().string() + " has no relay= line; it should come with the launcher";
+  EXPECT_EQ(outcome.error(), message);
+  EXPECT_EQ(console_, "\n" + message + "\n\nPress Enter to close this window.");
+  EXPECT_TRUE(input_.empty());  // the Enter was read
+  EXPECT_FALSE(fs::exists(app_data_ / "Corvessa"));
+  EXPECT_FALSE(played_);
+}
+
+TEST_F(Quick, RelayLinesThatDoNotCount) {
+  for (const std::string text : {"relay=   \n", "relay =ws://x/\n", "[main]\nRelay=ws://x/\n", "relay=\xFF\n"}) {
+    write_all(ini(), text);
+    console_.clear();
+    input_ = {""};
+    const auto outcome = run();
+    ASSERT_FALSE(outcome.ok()) << text;
+    EXPECT_NE(outcome.error().find("has no relay= line"), std::string::npos) << text;
+  }
+}
+
+TEST_F(Quick, FullRunRemembersRelayNameAndRoomAndKeepsOtherLines) {
+  write_all(ini(), "; Corvessa\r\nrelay=  wss://relay.example/  \r\nextra=keep me\r\n");
+  env_["COMPUTERNAME"] = "DESKTOP-7";
+  input_ = {"  friday-night \r", ""};
+  const auto outcome = run({"--trace", "1"});
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(read_all(ini()),
+            "; Corvessa\r\nrelay=wss://relay.example/\r\nextra=keep me\r\nname=DESKTOP-7\r\nroom=friday-night\r\n");
+  EXPECT_EQ(console_,
+            "Room code (share it with the players you want to meet): "
+            "\nPress Enter to close this window.");
+  ASSERT_TRUE(played_);
+  EXPECT_EQ(played_->relay, "wss://relay.example/");
+  EXPECT_EQ(played_->room, "friday-night");
+  EXPECT_EQ(played_->name, "DESKTOP-7");
+  EXPECT_EQ(played_->wintun, launcher_ / "wintun.dll");
+  EXPECT_EQ(played_->game, fs::path("C:\\Games\\Tessaryn\\tessaryn.exe"));
+  EXPECT_TRUE(played_->trace);
+  EXPECT_EQ(read_all(log_file()),
+            "Corvessa launcher: player 'DESKTOP-7', room 'friday-night', relay wss://relay.example/\n"
+            "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)\n"
+            "connecting to relay wss://relay.example/\n");
+}
+
+TEST_F(Quick, NameComesFromIniThenProfileThenComputerThenPlayer) {
+  const struct {
+    std::string ini_extra;
+    std::string personal;  // empty: no personal.ini
+    std::optional<std::string> computer;
+    std::string name;
+  } cases[] = {
+      {"name=Zed\n", "CurrentProfileFile=Ana.profile\n", "PC", "Zed"},
+      {"name=   \n", "CurrentProfileFile=Ana.profile\n", "PC", "Ana"},
+      {"", "CurrentProfileFile=Ana.profile\r\n", "PC", "Ana"},
+      {"", "CurrentProfileFile=.profile\n", "PC", "PC"},
+      {"", "CurrentProfileFile=Ana.PROFILE\n", "PC", "PC"},
+      {"", "", "PC", "PC"},
+      {"", "", std::nullopt, "Player"},
+  };
+  for (const auto& c : cases) {
+    write_all(ini(), "relay=ws://127.0.0.1:7710/\n" + c.ini_extra);
+    fs::remove_all(documents_);
+    if (!c.personal.empty()) write_all(documents_ / "personal.ini", c.personal);
+    env_.clear();
+    if (c.computer) env_["COMPUTERNAME"] = *c.computer;
+    played_.reset();
+    const auto outcome = run({"--room", "r"});
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(played_);
+    EXPECT_EQ(played_->name, c.name) << c.ini_extra << c.personal;
+    EXPECT_NE(read_all(ini()).find("name=" + c.name + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(Quick, RoomPrompt) {
+  const struct {
+    std::optional<std::string> option;
+    std::optional<std::string> remembered;
+    std::deque<std::string> typed;
+    std::string room;
+    std::string prompts;
+  } cases[] = {
+      {"  abc ", std::nullopt, {}, "abc", ""},
+      {std::string(65, 'x'), "last", {""}, "last", "Room code (Enter for 'last'): "},
+      {"   ", std::nullopt, {"typed"}, "typed", "Room code (share it with the players you want to meet): "},
+      {std::nullopt, "last", {"  "}, "last", "Room code (Enter for 'last'): "},
+      {std::nullopt, "last", {std::string(65, 'y')}, "last", "Room code (Enter for 'last'): "},
+      {std::nullopt, "last", {std::string(64, 'y')}, std::string(64, 'y'), "Room code (Enter for 'last'): "},
+      {std::nullopt, std::nullopt, {"", std::string(65, 'z'), " ok "}, "ok",
+       "Room code (share it with the players you want to meet): "
+       "Room code (share it with the players you want to meet): "
+       "Room code (share it with the players you want to meet): "},
+  };
+  for (const auto& c : cases) {
+    write_all(ini(), "relay=ws://r/\n" + (c.remembered ? "room=" + *c.remembered + "\n" : std::string()));
+    input_ = c.typed;
+    input_.push_back("");  // the Enter of the closing step
+    console_.clear();
+    played_.reset();
+    std::vector<std::string> args;
+    if (c.option) args = {"--room", *c.option};
+    const auto outcome = run(args);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_TRUE(played_);
+    EXPECT_EQ(played_->room, c.room);
+    EXPECT_EQ(console_, c.prompts + "\nPress Enter to close this window.");
+  }
+}
+
+TEST_F(Quick, EndOfInputAtThePromptGivesUp) {
+  write_all(ini(), "relay=ws://r/\n");
+  const auto outcome = run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "no room code given");
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(Quick, TypedRoomThatIsNotUtf8IsAReadError) {
+  // A console in a legacy code page hands us bytes that are not UTF-8; the
+  // relay would refuse such a room in Hello, so the prompt refuses it first.
+  write_all(ini(), "relay=ws://r/\nroom=last\n");
+  input_ = {"caf\xE9", ""};
+  const auto outcome = run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(console_, "Room code (Enter for 'last'): \nstream did not contain valid UTF-8\n\nPress Enter to close this window.");
+  EXPECT_FALSE(played_);
+  EXPECT_FALSE(fs::exists(log_file()));
+}
+
+TEST_F(Quick, NotAdministratorRelaunchesWithTheSameArgumentsAndNoPrompt) {
+  admin_ = false;
+  const std::vector<std::string> args = {"--romo", "x y", ""};
+  EXPECT_TRUE(run(args).ok());
+  EXPECT_EQ(relaunched_, args);
+  EXPECT_EQ(console_, "");
+  relaunch_refused_ = true;
+  const auto refused = run(args);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "admin rights are needed to create the virtual network adapter");
+  EXPECT_EQ(console_, "");
+}
+
+TEST_F(Quick, OptionErrorsAreShownBeforeTheClosingLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"--romo", "x"}, "unknown option --romo"},
+      {{"--no-game", "yes"}, "bad value for --no-game: yes"},
+      {{"--trace", "256"}, "bad value for --trace: 256"},
+      {{"--"}, "-- needs a value"},
+  };
+  for (const auto& c : cases) {
+    console_.clear();
+    input_ = {""};
+    const auto outcome = run(c.args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(console_, "\n" + c.error + "\n\nPress Enter to close this window.");
+  }
+}
+
+TEST_F(Quick, ProblemsAreWarningsAndNoGameStillPrepares) {
+  write_all(ini(), "relay=ws://r/\n");
+  problems_ = {"MSXML 4.0 is missing; the game needs it.", "cannot find the Documents folder"};
+  ASSERT_TRUE(run({"--room", "r", "--no-game", "1"}).ok());
+  ASSERT_TRUE(played_);
+  EXPECT_EQ(played_->game, std::nullopt);
+  const std::string log = read_all(log_file());
+  EXPECT_NE(log.find("Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)\n"
+                     "WARNING: MSXML 4.0 is missing; the game needs it.\n"
+                     "WARNING: cannot find the Documents folder\n"
+                     "connecting to relay ws://r/\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(Quick, FatalPreparationEndsTheRunWithoutFailedLine) {
+  write_all(ini(), "relay=ws://r/\n");
+  prepare_fatal_ = "Tessaryn is not installed: its registry entry is missing";
+  input_ = {""};
+  const auto outcome = run({"--room", "r", "--no-game", "1"});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), *prepare_fatal_);
+  EXPECT_FALSE(played_);
+  EXPECT_EQ(read_all(log_file()).find("FAILED"), std::string::npos);
+  EXPECT_EQ(console_, "\n" + *prepare_fatal_ + "\n\nPress Enter to close this window.");
+}
+
+TEST_F(Quick, FailedSessionIsLoggedAsFailed) {
+  write_all(ini(), "relay=ws://r/\n");
+  play_failure_ = "relay closed the connection";
+  input_ = {""};
+  const auto outcome = run({"--room", "r"});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "relay closed the connection");
+  const std::string log = read_all(log_file());
+  EXPECT_EQ(log.substr(log.size() - std::string("FAILED: relay closed the connection\n").size()),
+            "FAILED: relay closed the connection\n");
+}
+
+TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
+  write_all(ini(), "relay=ws://r/\n");
+  fs::permissions(ini(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const bool enforced = !std::ofstream(ini(), std::ios::app).good();
+  ASSERT_TRUE(run({"--room", "r"}).ok());
+  EXPECT_TRUE(played_);
+  if (enforced) {
+    EXPECT_EQ(read_all(ini()), "relay=ws://r/\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvessa
