@@ -181,7 +181,10 @@ void spawn_task(const asio::any_io_executor& executor, const std::shared_ptr<Sou
 asio::awaitable<void> end_tasks(std::shared_ptr<Sources> sources, RunningGame* game) {
   if (game != nullptr) game->stop_watching();
   sources->report_timer.cancel();
+  // Deregistered, not just cancelled: should the teardown ever hang, a
+  // second Ctrl+C ends the process the ordinary way.
   boost::system::error_code ignored;
+  sources->signals.clear(ignored);
   sources->signals.cancel(ignored);
   sources->relay_taken.wake();
   for (auto& cancel : sources->cancels) cancel->emit(asio::cancellation_type::terminal);
@@ -221,11 +224,17 @@ class BridgeHandle {
       abandon();
     }
   }
-  void join() { thread_.join(); }
+  void join() {
+    thread_.join();
+    adapter_.reset();
+  }
   // When the stop cannot be raised the thread cannot be woken, and joining
   // would hang the player's console forever. It holds its own shares of
   // everything it uses, and the process ends right after the session.
-  void abandon() { thread_.detach(); }
+  void abandon() {
+    thread_.detach();
+    adapter_.reset();
+  }
 
  private:
   std::shared_ptr<Adapter> adapter_;
@@ -338,14 +347,13 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
 
   // Teardown. The bridge thread is blocked in read_packet (or on a full
   // queue); the stop wakes the first, the writer's end the second.
-  if (auto stopped = device->raise_stop(); !stopped) {
-    bridge.abandon();
-    link->stop_writer();
-    co_await end_tasks(sources, game.get());
-    co_return stopped;
-  }
+  const Status stopped = device->raise_stop();
+  if (!stopped) bridge.abandon();
   link->stop_writer();
   co_await end_tasks(sources, game.get());
+  // Without the stop the thread cannot be woken: no waiting for it, and its
+  // failure replaces how the loop ended.
+  if (!stopped) co_return stopped;
   bridge.join();
   log.line("stopped; removing adapter");
   // Last holder: the adapter leaves the system here, then the connection
