@@ -16,6 +16,10 @@ stages=("$@")
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 jobs=${CORVESSA_JOBS:-2}
+# Build folders differ only in their path; with a common base ccache reuses
+# one folder's objects in another.
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=true
 fuzz_seconds=${CORVESSA_FUZZ_SECONDS:-15}
 passed=0
 failed=0
