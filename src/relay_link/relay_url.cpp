@@ -120,8 +120,14 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
     parsed.port = static_cast<std::uint16_t>(*port);
   }
 
-  parsed.host_header = bracketed ? "[" + parsed.host + "]" : parsed.host;
-  if (parsed.port != default_port) parsed.host_header += ":" + std::to_string(parsed.port);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + host.
+  if (bracketed) parsed.host_header += '[';
+  parsed.host_header += parsed.host;
+  if (bracketed) parsed.host_header += ']';
+  if (parsed.port != default_port) {
+    parsed.host_header += ':';
+    parsed.host_header += std::to_string(parsed.port);
+  }
 
   // A WebSocket URL has no fragment; silently dropping one would hide a typo.
   if (tail.find('#') != std::string_view::npos) return url_error("a WebSocket URL cannot have a fragment");

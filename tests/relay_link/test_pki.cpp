@@ -69,8 +69,13 @@ Cert make_certificate(EVP_PKEY* key, const std::string& common_name, bool is_ca,
     add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     std::string names;
-    for (const auto& dns : spec.dns_names) names += (names.empty() ? "" : ",") + std::string("DNS:") + dns;
-    for (const auto& ip : spec.ip_addresses) names += (names.empty() ? "" : ",") + std::string("IP:") + ip;
+    const auto add_name = [&](const char* kind, const std::string& value) {
+      if (!names.empty()) names += ',';
+      names += kind;
+      names += value;
+    };
+    for (const auto& dns : spec.dns_names) add_name("DNS:", dns);
+    for (const auto& ip : spec.ip_addresses) add_name("IP:", ip);
     if (!names.empty()) add_extension(cert.get(), signer, NID_subject_alt_name, names);
   }
   if (issuer) add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid");
