@@ -1,0 +1,462 @@
+// Load generator for corvessa-relay: R rooms of P members on loopback, every
+// member broadcasting D datagrams a second for a bounded time. Prints the
+// datagrams delivered per second, delivery latency (each payload carries its
+// send time), drops from the relay's /metrics, and, for a relay it started,
+// its peak resident memory and CPU time.
+//
+// The members are raw WebSocket clients after Beast's opening handshake: they
+// write many frames per system call and parse frames straight out of large
+// reads, so one generator thread can keep a relay thread saturated. The relay
+// side is the real thing.
+//
+// usage: relay_load [--relay <exe> | --connect <host:port>] [--threads N]
+//                   [--rooms R] [--members P] [--rate D] [--seconds S]
+//                   [--payload BYTES] [--warmup S] [--tick-ms T]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "relay_frame/relay_frame.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using beast::error_code;
+
+struct Settings {
+  std::string relay_exe = CORVESSA_RELAY_EXE;
+  std::optional<std::string> connect;
+  int threads = 1;
+  int rooms = 50;
+  int members = 4;
+  double rate = 167;
+  double seconds = 10;
+  double warmup = 1;
+  std::size_t payload = 100;
+  // How often members send what they are due: at 1 ms every datagram goes out
+  // on its own; longer ticks let each member send a few per write, which
+  // spares the generator (one connection per member) most of its system calls.
+  int tick_ms = 1;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "relay_load: " << message << "\n";
+  std::exit(1);
+}
+
+Settings parse(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) die(name + " needs a value");
+    const std::string value = argv[i + 1];
+    if (name == "--relay") s.relay_exe = value;
+    else if (name == "--connect") s.connect = value;
+    else if (name == "--threads") s.threads = std::stoi(value);
+    else if (name == "--rooms") s.rooms = std::stoi(value);
+    else if (name == "--members") s.members = std::stoi(value);
+    else if (name == "--rate") s.rate = std::stod(value);
+    else if (name == "--seconds") s.seconds = std::stod(value);
+    else if (name == "--warmup") s.warmup = std::stod(value);
+    else if (name == "--payload") s.payload = std::stoul(value);
+    else if (name == "--tick-ms") s.tick_ms = std::stoi(value);
+    else die("unknown option " + name);
+  }
+  // Bounded in every dimension: this runs on shared machines.
+  if (s.rooms < 1 || s.members < 2 || s.rooms * s.members > 10000) die("1..10000 members in rooms of 2 or more");
+  if (s.seconds <= 0 || s.seconds > 120 || s.warmup < 0 || s.warmup > 30) die("--seconds up to 120, --warmup up to 30");
+  if (s.rate <= 0 || s.rate > 100000) die("--rate between 0 and 100000");
+  if (s.payload < 16 || s.payload > corvessa::MAX_DATAGRAM_PAYLOAD) die("--payload from 16 bytes");
+  if (s.tick_ms < 1 || s.tick_ms > 100) die("--tick-ms from 1 to 100");
+  return s;
+}
+
+// ------------------------------------------------------------------ relay process
+
+struct RelayChild {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::thread drain;
+};
+
+std::unique_ptr<RelayChild> start_relay(const Settings& s) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::vector<std::string> args = {s.relay_exe, "--listen", "127.0.0.1:0", "--threads", std::to_string(s.threads)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto child = std::make_unique<RelayChild>();
+  if (::posix_spawn(&child->pid, s.relay_exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    die("cannot start " + s.relay_exe);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  // The start line gives the port; later lines (joins) are read and dropped.
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  const auto colon = line.rfind(':');
+  if (line.rfind("listening on ws://", 0) != 0 || colon == std::string::npos) die("relay said: " + line);
+  child->port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  child->drain = std::thread([fd = out[0]] {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  });
+  return child;
+}
+
+std::optional<std::uint64_t> status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// User plus system CPU time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // fields 3..13
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// ------------------------------------------------------------------ metrics
+
+std::uint64_t metric(net::io_context& ioc, const std::string& host, const std::string& port, const std::string& sample) {
+  beast::tcp_stream stream(ioc);
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  stream.connect(resolver.resolve(host, port, ec), ec);
+  if (ec) die("metrics: " + ec.message());
+  http::request<http::empty_body> request(http::verb::get, "/metrics", 11);
+  request.set(http::field::host, host);
+  http::write(stream, request, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response, ec);
+  if (ec) die("metrics: " + ec.message());
+  std::istringstream lines(response.body());
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(sample + " ", 0) == 0) return std::stoull(line.substr(sample.size() + 1));
+  }
+  die("no " + sample + " in /metrics");
+}
+
+// ------------------------------------------------------------------ members
+
+struct Stats {
+  bool measuring = false;
+  std::uint64_t sent = 0;
+  std::uint64_t delivered = 0;
+  std::vector<std::uint32_t> latency_us = std::vector<std::uint32_t>(200'000);  // 1 us buckets up to 200 ms
+  std::uint64_t slower = 0;
+};
+
+std::uint64_t now_ns() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+class Member {
+ public:
+  Member(tcp::socket socket, Stats& stats, const Settings& s)
+      : socket_(std::move(socket)), stats_(stats), payload_size_(s.payload) {
+    in_.resize(256 * 1024);
+  }
+
+  // Hello as one masked binary frame (mask key zero: the relay cannot tell,
+  // and the generator saves the XOR).
+  void queue_frame(const std::vector<std::uint8_t>& frame) {
+    const std::size_t n = frame.size();
+    pending_.push_back(0x82);
+    if (n < 126) {
+      pending_.push_back(static_cast<std::uint8_t>(0x80 | n));
+    } else if (n < 65536) {
+      pending_.push_back(0x80 | 126);
+      pending_.push_back(static_cast<std::uint8_t>(n >> 8));
+      pending_.push_back(static_cast<std::uint8_t>(n));
+    } else {
+      pending_.push_back(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) pending_.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
+    }
+    pending_.insert(pending_.end(), {0, 0, 0, 0});
+    pending_.insert(pending_.end(), frame.begin(), frame.end());
+  }
+
+  void queue_broadcast() {
+    std::vector<std::uint8_t> frame(corvessa::DATAGRAM_HEADER_SIZE + payload_size_, 0);
+    frame[0] = 5;
+    frame[1] = frame[2] = 0xFF;
+    frame[3] = 0x17, frame[4] = 0xE0, frame[5] = 0x17, frame[6] = 0xE0;  // 6112 -> 6112
+    frame[7] = static_cast<std::uint8_t>(payload_size_ >> 24);
+    frame[8] = static_cast<std::uint8_t>(payload_size_ >> 16);
+    frame[9] = static_cast<std::uint8_t>(payload_size_ >> 8);
+    frame[10] = static_cast<std::uint8_t>(payload_size_);
+    const std::uint64_t stamp = now_ns();
+    std::memcpy(frame.data() + corvessa::DATAGRAM_HEADER_SIZE, &stamp, sizeof stamp);
+    queue_frame(frame);
+    if (stats_.measuring) ++stats_.sent;
+  }
+
+  void flush() {
+    if (writing_ || pending_.empty()) return;
+    writing_ = true;
+    std::swap(pending_, out_);
+    net::async_write(socket_, net::buffer(out_), [this](error_code ec, std::size_t) {
+      writing_ = false;
+      out_.clear();
+      if (ec) return fail(ec);
+      flush();
+    });
+  }
+
+  void start_reading() {
+    socket_.async_read_some(net::buffer(in_.data() + used_, in_.size() - used_), [this](error_code ec, std::size_t n) {
+      if (ec) return fail(ec);
+      used_ += n;
+      parse();
+      start_reading();
+    });
+  }
+
+  std::optional<std::uint16_t> welcome_id() const { return welcome_; }
+  bool closed() const { return closed_; }
+  std::uint64_t sent_total = 0;
+
+ private:
+  void fail(const error_code& ec) {
+    if (!closed_ && ec != net::error::operation_aborted) std::cerr << "member connection ended: " << ec.message() << "\n";
+    closed_ = true;
+  }
+
+  void parse() {
+    std::size_t at = 0;
+    while (used_ - at >= 2) {
+      const std::uint8_t opcode = in_[at] & 0x0F;
+      std::uint64_t length = in_[at + 1] & 0x7F;
+      std::size_t header = 2;
+      if (length == 126) {
+        if (used_ - at < 4) break;
+        length = (std::uint64_t(in_[at + 2]) << 8) | in_[at + 3];
+        header = 4;
+      } else if (length == 127) {
+        if (used_ - at < 10) break;
+        length = 0;
+        for (int i = 0; i < 8; ++i) length = (length << 8) | in_[at + 2 + i];
+        header = 10;
+      }
+      if (header + length > in_.size()) die("frame larger than the read buffer");
+      if (used_ - at < header + length) break;
+      const std::uint8_t* body = in_.data() + at + header;
+      if (opcode == 8) closed_ = true;
+      if (opcode == 2) message(body, static_cast<std::size_t>(length));
+      at += header + static_cast<std::size_t>(length);
+    }
+    std::memmove(in_.data(), in_.data() + at, used_ - at);
+    used_ -= at;
+  }
+
+  void message(const std::uint8_t* body, std::size_t size) {
+    if (size == 3 && body[0] == 2) welcome_ = static_cast<std::uint16_t>((body[1] << 8) | body[2]);
+    if (body[0] != 5 || size < corvessa::DATAGRAM_HEADER_SIZE + 8) return;
+    std::uint64_t stamp;
+    std::memcpy(&stamp, body + corvessa::DATAGRAM_HEADER_SIZE, sizeof stamp);
+    if (!stats_.measuring) return;
+    ++stats_.delivered;
+    const std::uint64_t us = (now_ns() - stamp) / 1000;
+    if (us < stats_.latency_us.size()) {
+      ++stats_.latency_us[us];
+    } else {
+      ++stats_.slower;
+    }
+  }
+
+  tcp::socket socket_;
+  Stats& stats_;
+  std::size_t payload_size_;
+  std::vector<std::uint8_t> in_;
+  std::size_t used_ = 0;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::optional<std::uint16_t> welcome_;
+};
+
+double percentile_ms(const Stats& stats, double fraction) {
+  const std::uint64_t total = stats.delivered;
+  if (total == 0) return 0;
+  const auto wanted = static_cast<std::uint64_t>(fraction * static_cast<double>(total));
+  std::uint64_t seen = 0;
+  for (std::size_t us = 0; us < stats.latency_us.size(); ++us) {
+    seen += stats.latency_us[us];
+    if (seen > wanted) return static_cast<double>(us) / 1000.0;
+  }
+  return static_cast<double>(stats.latency_us.size()) / 1000.0;  // beyond the histogram
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Settings s = parse(argc, argv);
+  std::unique_ptr<RelayChild> relay;
+  std::string host = "127.0.0.1";
+  std::string port;
+  if (s.connect) {
+    const auto colon = s.connect->rfind(':');
+    host = s.connect->substr(0, colon);
+    port = s.connect->substr(colon + 1);
+  } else {
+    relay = start_relay(s);
+    port = std::to_string(relay->port);
+  }
+  const std::optional<std::uint64_t> idle_rss = relay ? status_kib(relay->pid, "VmRSS") : std::nullopt;
+
+  net::io_context ioc(1);
+  Stats stats;
+  tcp::resolver resolver(ioc);
+  const auto endpoints = resolver.resolve(host, port);
+  std::vector<std::unique_ptr<Member>> members;
+  const int total = s.rooms * s.members;
+  members.reserve(static_cast<std::size_t>(total));
+  for (int room = 0; room < s.rooms; ++room) {
+    for (int i = 0; i < s.members; ++i) {
+      websocket::stream<beast::tcp_stream> ws(ioc);
+      error_code ec;
+      beast::get_lowest_layer(ws).connect(endpoints, ec);
+      if (ec) die("connect: " + ec.message());
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
+      ws.handshake(host + ":" + port, "/", ec);
+      if (ec) die("handshake: " + ec.message());
+      // The relay sends nothing before our Hello, so Beast holds no bytes of ours.
+      auto member = std::make_unique<Member>(beast::get_lowest_layer(ws).release_socket(), stats, s);
+      member->queue_frame(corvessa::encode_frame(
+          corvessa::Hello{corvessa::PROTOCOL_VERSION, "room" + std::to_string(room), "p" + std::to_string(i)}));
+      member->flush();
+      member->start_reading();
+      members.push_back(std::move(member));
+    }
+  }
+  const auto joined_by = Clock::now() + std::chrono::seconds(30);
+  while (std::any_of(members.begin(), members.end(), [](const auto& m) { return !m->welcome_id(); })) {
+    if (Clock::now() > joined_by) die("members not welcomed within 30 s");
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  const std::optional<std::uint64_t> joined_rss = relay ? status_kib(relay->pid, "VmRSS") : std::nullopt;
+
+  const std::string queue_full = "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}";
+  const std::string forwarded = "corvessa_relay_datagrams_forwarded_total";
+  net::io_context http_ioc;
+
+  // Paced sending: every tick each member sends what it is due by then.
+  const auto started = Clock::now();
+  const auto measure_from = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.warmup));
+  const auto measure_until = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+  std::uint64_t drops_before = 0;
+  std::uint64_t forwarded_before = 0;
+  double cpu_before = 0;
+  bool measuring_started = false;
+  net::steady_timer tick(ioc);
+  std::function<void(error_code)> on_tick = [&](error_code) {
+    const auto now = Clock::now();
+    if (!measuring_started && now >= measure_from) {
+      measuring_started = true;
+      drops_before = metric(http_ioc, host, port, queue_full);
+      forwarded_before = metric(http_ioc, host, port, forwarded);
+      if (relay) cpu_before = cpu_seconds(relay->pid);
+      stats.measuring = true;
+    }
+    if (now >= measure_until) {
+      stats.measuring = false;
+      return;
+    }
+    const double elapsed = std::chrono::duration<double>(now - started).count();
+    const auto due = static_cast<std::uint64_t>(elapsed * s.rate);
+    for (auto& member : members) {
+      while (member->sent_total < due) {
+        member->queue_broadcast();
+        ++member->sent_total;
+      }
+      member->flush();
+    }
+    tick.expires_at(tick.expiry() + std::chrono::milliseconds(s.tick_ms));
+    tick.async_wait(on_tick);
+  };
+  tick.expires_at(started);
+  tick.async_wait(on_tick);
+  while (Clock::now() < measure_until) ioc.run_for(std::chrono::milliseconds(50));
+  const double cpu_used = relay ? cpu_seconds(relay->pid) - cpu_before : 0;
+  // Let what is in flight arrive (not counted), then read the relay's counters.
+  ioc.run_for(std::chrono::milliseconds(300));
+  const std::uint64_t drops = metric(http_ioc, host, port, queue_full) - drops_before;
+  const std::uint64_t relay_forwarded = metric(http_ioc, host, port, forwarded) - forwarded_before;
+
+  const double offered = stats.sent * static_cast<double>(s.members - 1) / s.seconds;
+  std::printf("relay load: %d rooms x %d members, %.0f datagrams/s each by broadcast (sent every %d ms), %zu-byte payloads, %.0f s (+%.0f s warm-up), relay --threads %d\n",
+              s.rooms, s.members, s.rate, s.tick_ms, s.payload, s.seconds, s.warmup, s.threads);
+  std::printf("offered     %10.0f datagrams/s to members\n", offered);
+  std::printf("delivered   %10.0f datagrams/s (relay wrote %.0f/s)\n", stats.delivered / s.seconds,
+              relay_forwarded / s.seconds);
+  std::printf("latency     p50 %.3f ms  p99 %.3f ms  (%llu over 200 ms)\n", percentile_ms(stats, 0.50),
+              percentile_ms(stats, 0.99), static_cast<unsigned long long>(stats.slower));
+  std::printf("dropped     %llu for full queues\n", static_cast<unsigned long long>(drops));
+  if (relay) {
+    const auto hwm = status_kib(relay->pid, "VmHWM");
+    std::printf("relay cpu   %.0f%% of one core\n", 100.0 * cpu_used / s.seconds);
+    if (hwm && idle_rss && joined_rss) {
+      std::printf("relay mem   VmHWM %llu KiB; idle %llu KiB, after joins %llu KiB: %.1f KiB per member joined, %.1f KiB per member at peak\n",
+                  static_cast<unsigned long long>(*hwm), static_cast<unsigned long long>(*idle_rss),
+                  static_cast<unsigned long long>(*joined_rss),
+                  static_cast<double>(*joined_rss - *idle_rss) / total,
+                  static_cast<double>(*hwm - *idle_rss) / total);
+    }
+    ::kill(relay->pid, SIGTERM);
+  }
+  members.clear();
+  if (relay) {
+    int status = 0;
+    ::waitpid(relay->pid, &status, 0);
+    relay->drain.join();
+  }
+  return 0;
+}
