@@ -24,6 +24,18 @@ void write_all(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Removes a test's folder, read-only files included (Windows will not delete
+// those until they are writable again).
+void remove_tree(const fs::path& root) {
+  std::error_code ec;
+  if (fs::exists(root, ec)) {
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+      fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, ec);
+    }
+  }
+  fs::remove_all(root, ec);
+}
+
 // A player's machine: the launcher's folder, Documents, the local app data
 // folder, a console with typed lines, and a play session that records its
 // settings instead of bridging.
@@ -32,7 +44,7 @@ class Quick : public testing::Test {
   void SetUp() override {
     root_ = fs::temp_directory_path() /
             ("corvessa-quick-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
+    remove_tree(root_);
     launcher_ = root_ / "Downloads" / "Corvessa";
     documents_ = root_ / "Documents" / "My Games" / "Tessaryn";
     app_data_ = root_ / "AppData" / "Local";
@@ -73,7 +85,7 @@ class Quick : public testing::Test {
       return {};
     };
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { remove_tree(root_); }
 
   Status run(std::vector<std::string> args = {}) { return run_quick(args, system_); }
   fs::path ini() const { return launcher_ / "launcher.ini"; }
@@ -303,7 +315,10 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
   fs::permissions(ini(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
   const bool enforced = !std::ofstream(ini(), std::ios::app).good();
-  ASSERT_TRUE(run({"--room", "r"}).ok());
+  const auto outcome = run({"--room", "r"});
+  // Windows will not delete a read-only file; give the write right back first.
+  fs::permissions(ini(), fs::perms::owner_write, fs::perm_options::add);
+  ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(played_);
   if (enforced) {
     EXPECT_EQ(read_all(ini()), "relay=ws://r/\n");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/text.hpp"
 #include "setup/preparation.hpp"
 
 namespace corvessa {
@@ -21,7 +22,7 @@ TEST(Firewall, ScriptForAPathWithAnApostrophe) {
 }
 
 TEST(Firewall, TypographicQuotesInThePathCannotEndTheLiteral) {
-  const std::string script = firewall_script(std::filesystem::path("C:\\x\xE2\x80\x99; Remove-Item C:\\ #\\tessaryn.exe"));
+  const std::string script = firewall_script(path_from_utf8("C:\\x\xE2\x80\x99; Remove-Item C:\\ #\\tessaryn.exe"));
   EXPECT_NE(script.find("$exe = 'C:\\x\xE2\x80\x99\xE2\x80\x99; Remove-Item C:\\ #\\tessaryn.exe'\n"), std::string::npos)
       << script;
 }

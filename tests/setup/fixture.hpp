@@ -53,7 +53,7 @@ class FakeMachine : public testing::Test {
 
     system_.install_dir = [this]() -> std::optional<std::string> {
       if (!installed_) return std::nullopt;
-      return game_.string() + "/";
+      return install_dir();
     };
     system_.documents_dir = [this]() -> std::optional<fs::path> {
       if (!has_documents_) return std::nullopt;
@@ -69,6 +69,11 @@ class FakeMachine : public testing::Test {
       return std::nullopt;
     };
     system_.display_resolution = [this] { return display_; };
+  }
+
+  // The folder as the registry would hold it: with a separator at its end.
+  std::string install_dir() const {
+    return game_.string() + static_cast<char>(fs::path::preferred_separator);
   }
 
   void TearDown() override {

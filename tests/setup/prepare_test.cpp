@@ -33,7 +33,7 @@ TEST_F(Prepare, AllWellLogsFindingsAndHasNoProblems) {
   EXPECT_TRUE(prepared->problems.empty());
   EXPECT_EQ(prepared->executable, game_ / "tessaryn.exe");
   const std::vector<std::string> expected = {
-      "Tessaryn in " + game_.string() + "/: 2.5 (final patch)",
+      "Tessaryn in " + install_dir() + ": 2.5 (final patch)",
       "firewall: allowed the game on Private networks and on the virtual network 10.77.0.0/24",
       "display: personal.ini now offers all resolutions",
       "display: profile resolution 1024x768 -> 1920x1080",
@@ -87,7 +87,7 @@ TEST_F(Prepare, UnknownVersionIsTheFirstProblemAndEverythingStillRuns) {
             "MSXML 4.0 is missing; the game needs it. Install msxmlenu.msi from the game disc, or see " +
                 help_link_problems());
   EXPECT_EQ(scripts_.size(), 1u);  // firewall still done
-  EXPECT_EQ(log_lines().front(), "Tessaryn in " + game_.string() + "/: unknown version");
+  EXPECT_EQ(log_lines().front(), "Tessaryn in " + install_dir() + ": unknown version");
   EXPECT_EQ(log_lines().back(), "display: profile resolution 1024x768 -> 1920x1080");
 }
 
