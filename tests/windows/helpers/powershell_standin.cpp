@@ -13,10 +13,18 @@
 //
 // Anything unexpected ends it with code 99 and the reason on standard error,
 // which fails the test with a readable message.
+//
+// For tests of the launcher's own commands, whose scripts are real PowerShell,
+// it records instead: with CORVESSA_POWERSHELL_RECORD set, it appends the
+// decoded script (UTF-8) to that file, followed by one NUL so that several
+// runs can be told apart, then writes CORVESSA_POWERSHELL_OUT to standard
+// output and CORVESSA_POWERSHELL_ERR to standard error and exits with
+// CORVESSA_POWERSHELL_EXIT (0 when unset).
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +80,25 @@ std::string base64_decode(const std::wstring& text) {
   return out;
 }
 
+std::optional<std::wstring> variable(const wchar_t* name) {
+  std::wstring value(32768, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 || n >= value.size()) return std::nullopt;
+  value.resize(n);
+  return value;
+}
+
+void record(const std::wstring& file, const std::string& script) {
+  const HANDLE h = ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) refuse("cannot open the record file");
+  const std::string entry = script + std::string(1, '\0');
+  DWORD n = 0;
+  const bool written = ::WriteFile(h, entry.data(), static_cast<DWORD>(entry.size()), &n, nullptr) && n == entry.size();
+  ::CloseHandle(h);
+  if (!written) refuse("cannot write the record file");
+}
+
 std::string unescape(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -117,6 +144,13 @@ int main() {
                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
   }
   const std::string text = utf8(script);
+
+  if (const auto file = variable(L"CORVESSA_POWERSHELL_RECORD")) {
+    record(*file, text);
+    write_all(STD_OUTPUT_HANDLE, utf8(variable(L"CORVESSA_POWERSHELL_OUT").value_or(L"")));
+    write_all(STD_ERROR_HANDLE, utf8(variable(L"CORVESSA_POWERSHELL_ERR").value_or(L"")));
+    return std::stoi(variable(L"CORVESSA_POWERSHELL_EXIT").value_or(L"0"));
+  }
 
   std::size_t start = 0;
   while (start < text.size()) {
