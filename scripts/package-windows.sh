@@ -6,7 +6,12 @@
 # player gets it.
 #
 # Usage: scripts/package-windows.sh [output folder]   (default: build/dist)
-# Environment: CORVESSA_JOBS (default 2), CORVESSA_CACHE (OpenSSL cache).
+# Environment: CORVESSA_JOBS (default 2), CORVESSA_CACHE (OpenSSL cache), and
+# the shipped build settings (README, "Build settings"):
+#   CORVESSA_DIGEST_RETAIL100, CORVESSA_DIGEST_FINAL25   digests of the game
+#   CORVESSA_CHECK_ADDRESS, CORVESSA_CHECK_ISN, CORVESSA_HELP_ORIGIN
+# The windows preset knows a test stand-in as the final patch; a package is
+# never built with that.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,14 +26,31 @@ version=$(sed -nE 's/^project\(corvessa VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
 
 bash scripts/build-openssl-mingw.sh
 
+test_digest=$(sha256sum tests/windows/game/tessaryn-2.5.exe | cut -d' ' -f1)
+settings=(-DCORVESSA_TESTS=OFF
+  "-DCORVESSA_DIGEST_RETAIL100=${CORVESSA_DIGEST_RETAIL100:-}"
+  "-DCORVESSA_DIGEST_FINAL25=${CORVESSA_DIGEST_FINAL25:-}")
+for digest in "${CORVESSA_DIGEST_RETAIL100:-}" "${CORVESSA_DIGEST_FINAL25:-}"; do
+  if [[ -n $digest && ! $digest =~ ^[0-9a-f]{64}$ ]]; then
+    say "a game digest must be 64 lowercase hexadecimal digits: $digest"; exit 1
+  fi
+  [[ $digest != "$test_digest" ]] || { say "that digest is the tests' stand-in game, not Tessaryn"; exit 1; }
+done
+for name in CORVESSA_CHECK_ADDRESS CORVESSA_CHECK_ISN CORVESSA_HELP_ORIGIN; do
+  [[ -z ${!name:-} ]] || settings+=("-D$name=${!name}")
+done
+if [[ -z ${CORVESSA_DIGEST_FINAL25:-} ]]; then
+  say "warning: CORVESSA_DIGEST_FINAL25 is not set; this launcher calls every copy of the game \"unknown version\""
+fi
+
 say "configuring $build (release, no tests)"
-cmake --preset windows -B "$build" -DCORVESSA_TESTS=OFF >/dev/null
+cmake --preset windows -B "$build" "${settings[@]}" >/dev/null
 say "building corvessa-launcher.exe"
 cmake --build "$build" --target corvessa-launcher -j"$jobs"
 
-exe="$build/corvessa-launcher.exe"
-cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXE="$exe" -P tests/windows/check_imports.cmake >/dev/null ||
-  { say "the exe imports a DLL that could be planted beside it"; exit 1; }
+exe="$build/src/corvessa-launcher.exe"
+cmake -DOBJDUMP=x86_64-w64-mingw32-objdump -DEXE="$exe" -P tests/windows/check_imports.cmake ||
+  { say "the import-table check of the exe failed (above)"; exit 1; }
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT

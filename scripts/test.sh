@@ -106,6 +106,12 @@ if want windows; then
   section "Windows cross build, tests under Wine"
   if bash scripts/test-windows.sh 2>&1 | tee build/windows.log; then :; fi
   count_ctest build/windows.log windows
+  section "Windows release package"
+  if bash tests/windows/check_package.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failed_stages+=("windows package")
+  fi
 fi
 
 section "summary"
