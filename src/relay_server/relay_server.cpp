@@ -35,6 +35,7 @@
 
 #include "common/text.hpp"
 #include "relay_frame/relay_frame.hpp"
+#include "relay_server/coalescing_stream.hpp"
 #include "relay_server/log_text.hpp"
 #include "relay_server/metrics.hpp"
 #include "relay_server/outbox.hpp"
@@ -185,6 +186,7 @@ class MemberSession final : public Connection,
 
   // On the connection's strand, with the upgrade request read by the HTTP side.
   void run(http::request<http::string_body> request) {
+    ws_.next_layer().set_owner(this->weak_from_this());
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, "corvessa-relay"); }));
     // A datagram goes out as one frame, whatever its size.
@@ -284,6 +286,12 @@ class MemberSession final : public Connection,
   }
 
   void handle_frame(std::span<const std::uint8_t> frame) {
+    // Datagrams are nearly all the traffic; they are forwarded as the bytes
+    // that came in, so they need no decoding.
+    if (membership_ && is_whole_datagram(frame)) {
+      hub_.rooms.forward(*membership_, frame);
+      return;
+    }
     const DecodeResult decoded = decode_frame(frame);
     if (!decoded.message) {
       refuse_message(to_string(*decoded.error), websocket::close_code::bad_payload);
@@ -417,8 +425,17 @@ class MemberSession final : public Connection,
 
   void write_next() {
     auto item = outbox_.pop();
-    if (!item) return;
+    if (!item) {
+      // Drained for now: what has gathered goes out in one write.
+      ws_.next_layer().release();
+      return;
+    }
     in_flight_ = std::move(*item);
+    if (in_flight_.close_code) {
+      ws_.next_layer().release();
+    } else {
+      ws_.next_layer().hold();
+    }
     if (!in_flight_.frame) return send_close();
     ws_.async_write(net::buffer(*in_flight_.frame),
                     beast::bind_front_handler(&MemberSession::on_write, this->shared_from_this()));
@@ -449,7 +466,7 @@ class MemberSession final : public Connection,
     ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->in_flight_ = {}; });
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<CoalescingStream<Stream>> ws_;
   const net::any_io_executor executor_;
   Hub& hub_;
   Outbox outbox_;

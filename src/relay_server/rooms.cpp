@@ -37,6 +37,13 @@ std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
+bool is_whole_datagram(std::span<const std::uint8_t> frame) {
+  if (frame.size() < DATAGRAM_HEADER_SIZE || frame[0] != 5) return false;
+  const std::uint64_t length = (std::uint64_t{frame[7]} << 24) | (std::uint64_t{frame[8]} << 16) |
+                               (std::uint64_t{frame[9]} << 8) | frame[10];
+  return length == frame.size() - DATAGRAM_HEADER_SIZE;
+}
+
 Rooms::Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics)
     : max_rooms_(max_rooms), metrics_(metrics) {}
 
