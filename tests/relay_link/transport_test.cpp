@@ -1,0 +1,59 @@
+// The TCP step shared by ws and wss, on its own.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "relay_link/websocket_transport.hpp"
+
+namespace corvessa {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Nagle's algorithm stays on unless the settings ask for TCP_NODELAY.
+TEST(Transport, SetsNoDelayOnlyWhenAsked) {
+  asio::io_context io;
+  tcp::acceptor relay(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  RelayUrl url;
+  url.host = "127.0.0.1";
+  url.host_is_address = true;
+  url.port = relay.local_endpoint().port();
+  for (const bool no_delay : {false, true}) {
+    SCOPED_TRACE(no_delay);
+    beast::tcp_stream stream(io);
+    LinkSettings settings;
+    settings.no_delay = no_delay;
+    auto connected = asio::co_spawn(io, connect_tcp(stream, url, settings), asio::use_future);
+    io.restart();
+    io.run();
+    auto status = connected.get();
+    ASSERT_TRUE(status.ok()) << status.error();
+    tcp::no_delay option;
+    stream.socket().get_option(option);
+    EXPECT_EQ(option.value(), no_delay);
+  }
+}
+
+TEST(Transport, AnAddressNobodyListensOnIsAnIoError) {
+  asio::io_context io;
+  RelayUrl url;
+  url.host = "127.0.0.1";
+  url.host_is_address = true;
+  {
+    // A port that was free a moment ago and is closed again.
+    tcp::acceptor gone(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    url.port = gone.local_endpoint().port();
+  }
+  beast::tcp_stream stream(io);
+  auto connected = asio::co_spawn(io, connect_tcp(stream, url, LinkSettings{}), asio::use_future);
+  io.run();
+  auto status = connected.get();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().rfind("IO error: ", 0), 0u) << status.error();
+}
+
+}  // namespace
+}  // namespace corvessa
