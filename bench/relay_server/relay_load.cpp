@@ -350,7 +350,8 @@ int main(int argc, char** argv) {
     relay = start_relay(s);
     port = std::to_string(relay->port);
   }
-  const std::optional<std::uint64_t> idle_rss = relay ? status_kib(relay->pid, "VmRSS") : std::nullopt;
+  std::optional<std::uint64_t> idle_rss;
+  if (relay) idle_rss = status_kib(relay->pid, "VmRSS");
 
   net::io_context ioc(1);
   Stats stats;
@@ -382,13 +383,20 @@ int main(int argc, char** argv) {
     if (Clock::now() > joined_by) die("members not welcomed within 30 s");
     ioc.run_for(std::chrono::milliseconds(10));
   }
-  const std::optional<std::uint64_t> joined_rss = relay ? status_kib(relay->pid, "VmRSS") : std::nullopt;
+  std::optional<std::uint64_t> joined_rss;
+  if (relay) joined_rss = status_kib(relay->pid, "VmRSS");
 
   const std::string queue_full = "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}";
   const std::string forwarded = "corvessa_relay_datagrams_forwarded_total";
   net::io_context http_ioc;
 
-  // Paced sending: every tick each member sends what it is due by then.
+  // Paced sending: every tick each member sends what it is due by then. Each
+  // member's schedule is shifted by its own fraction of one period, as
+  // independent players' would be; in phase, all of them would send in the
+  // same tick and the figures would measure how long the relay takes to
+  // drain one synchronised burst rather than its delivery latency.
+  std::vector<double> phase(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) phase[i] = static_cast<double>(i) / static_cast<double>(members.size());
   const auto started = Clock::now();
   const auto measure_from = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.warmup));
   const auto measure_until = measure_from + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
@@ -411,8 +419,9 @@ int main(int argc, char** argv) {
       return;
     }
     const double elapsed = std::chrono::duration<double>(now - started).count();
-    const auto due = static_cast<std::uint64_t>(elapsed * s.rate);
-    for (auto& member : members) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto& member = members[i];
+      const auto due = static_cast<std::uint64_t>(elapsed * s.rate + phase[i]);
       while (member->sent_total < due) {
         member->queue_broadcast();
         ++member->sent_total;
