@@ -1,76 +1,25 @@
-// `setup` and `remove` of the shipped exe against a fake installation made
-// here: the install folder in the registry written with Wine's own reg.exe, a
-// game executable the test build knows (or does not know) as the final patch,
-// the game's settings under the prefix's Documents, and a PowerShell stand-in
-// beside the exe that records every script it is handed.
-//
-// The launcher looks for powershell.exe in its own folder first, so the exe
-// is copied into a folder of the test's together with the stand-in.
+// `setup` and `remove` of the shipped exe against a fake installation (see
+// fake_install.hpp): the transcripts of the log line by line, the scripts
+// PowerShell was handed byte for byte, and the game's settings files.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/text.hpp"
 #include "settings/settings.hpp"
-#include "system/process.hpp"
-#include "system/scratch.hpp"
-#include "system/system.hpp"
-#include "windows/support.hpp"
-
-#if !defined(CORVESSA_LAUNCHER_UNIX_PATH) || !defined(CORVESSA_FINAL_GAME_UNIX_PATH) || \
-    !defined(CORVESSA_FINAL_GAME_KNOWN)
-#error "the build names the launcher, the stand-in game and whether the build knows it"
-#endif
+#include "windows/fake_install.hpp"
 
 namespace corvessa {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char key_path[] = "HKLM\\SOFTWARE\\WOW6432Node\\Microsoft\\Microsoft Games\\Tessaryn";
-constexpr wchar_t key_below_hklm[] = L"SOFTWARE\\WOW6432Node\\Microsoft\\Microsoft Games\\Tessaryn";
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, bytes);
-}
-
-std::string text_of(const fs::path& path) { return narrow(path.wstring()); }
-
-std::string console_text(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n') out.push_back('\r');
-    out.push_back(c);
-  }
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<no line feed>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
+using testing::console_text;
+using testing::lines_of;
+using testing::read_all;
+using testing::text_of;
+using testing::write_all;
 
 std::string doubled_apostrophes(std::string_view text) {
   std::string out;
@@ -81,66 +30,12 @@ std::string doubled_apostrophes(std::string_view text) {
   return out;
 }
 
-class SetupExe : public ::testing::Test {
+class SetupExe : public testing::FakeInstall {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(CORVESSA_FINAL_GAME_KNOWN)
-        << "this build does not know tests/windows/game/tessaryn-2.5.exe as the final patch; configure it with the "
-           "windows preset, which sets CORVESSA_DIGEST_FINAL25 to that file's SHA-256";
-    remove_key();
-    const auto documents = game_documents_dir();
-    ASSERT_TRUE(documents.has_value());
-    documents_ = *documents;
-    // The prefix is the build's own and its Documents is a folder inside it
-    // (cmake/wine-run.sh), so clearing the game's settings there is ours to do.
-    fs::remove_all(documents_);
-
-    bin_ = scratch_ / "bin";
-    fs::create_directories(bin_);
-    fs::copy_file(testing::from_unix_path(CORVESSA_LAUNCHER_UNIX_PATH), bin_ / "corvessa-launcher.exe");
-    fs::copy_file(testing::test_folder() / "powershell.exe", bin_ / "powershell.exe");
-
-    // An apostrophe in the install path: the firewall script must quote it.
-    game_ = scratch_ / "Bob's Games" / "Tessaryn";
-    fs::create_directories(game_);
-    fs::copy_file(testing::from_unix_path(CORVESSA_FINAL_GAME_UNIX_PATH), game_ / "tessaryn.exe");
-
-    write_all(scratch_ / "Windows" / "SysWOW64" / "msxml4.dll", "MZ");
-    write_all(documents_ / "personal.ini", "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
-    write_all(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\r\ngraphics_resolution=\"1024 x 768 x 16\"\r\n");
-
-    record_ = scratch_ / "powershell-scripts.bin";
-    log_ = scratch_ / "setup.log";
-  }
-
-  void TearDown() override {
-    remove_key();
-    if (!documents_.empty()) fs::remove_all(documents_);
-  }
-
-  static void remove_key() { ::RegDeleteTreeW(HKEY_LOCAL_MACHINE, key_below_hklm); }
-
-  // The folder as installers leave it: with a backslash at its end.
-  std::string install_dir() const { return text_of(game_) + "\\"; }
-
-  void register_game() {
-    const auto reg = find_system_tool("reg");
-    ASSERT_TRUE(reg.has_value());
-    const auto result = run_process(*reg, {"add", key_path, "/v", "SetupPath", "/t", "REG_SZ", "/d", install_dir(), "/f"});
-    ASSERT_TRUE(result.ok()) << result.error();
-    ASSERT_EQ(result->exit_code, 0) << result->out << result->err;
-  }
-
-  // Runs the copied exe with the stand-in's behaviour for this run and the
-  // test's own Windows folder, where MSXML is present.
   ProcessOutput run(const std::vector<std::string>& arguments, int powershell_exit = 0,
                     const std::string& powershell_out = "", const std::string& powershell_err = "") {
-    const testing::ScopedVariable record(L"CORVESSA_POWERSHELL_RECORD", record_.wstring());
-    const testing::ScopedVariable code(L"CORVESSA_POWERSHELL_EXIT", widen(std::to_string(powershell_exit)));
-    const testing::ScopedVariable out(L"CORVESSA_POWERSHELL_OUT", widen(powershell_out));
-    const testing::ScopedVariable err(L"CORVESSA_POWERSHELL_ERR", widen(powershell_err));
-    const testing::ScopedVariable windir(L"WINDIR", (scratch_ / "Windows").wstring());
-    auto result = run_process(bin_ / "corvessa-launcher.exe", arguments);
+    const RunEnvironment environment(*this, powershell_exit, powershell_out, powershell_err);
+    auto result = run_process(launcher(), arguments);
     EXPECT_TRUE(result.ok()) << result.error();
     return result.ok() ? *result : ProcessOutput{};
   }
@@ -150,20 +45,6 @@ class SetupExe : public ::testing::Test {
     std::vector<std::string> arguments = {"setup", "--log", text_of(log_)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     return run(arguments, powershell_exit, out, err);
-  }
-
-  // The scripts the stand-in was handed, in order.
-  std::vector<std::string> scripts() const {
-    std::vector<std::string> list;
-    const std::string bytes = read_all(record_);
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-      const auto end = bytes.find('\0', start);
-      list.push_back(bytes.substr(start, end - start));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-    return list;
   }
 
   // The firewall script written out in full, so that a change to the
@@ -181,8 +62,7 @@ class SetupExe : public ::testing::Test {
            "}";
   }
 
-  testing::ScratchFolder scratch_;
-  fs::path bin_, game_, documents_, record_, log_;
+  fs::path log_ = scratch_ / "setup.log";
 };
 
 TEST_F(SetupExe, AllWellPreparesEverythingAndCompletes) {
