@@ -51,26 +51,6 @@ std::string read_all(const std::filesystem::path& path) {
 
 std::string path_text(const std::filesystem::path& path) { return narrow(path.wstring()); }
 
-// A loopback port nothing listens on: bound once to learn a free number,
-// then closed again.
-std::uint16_t closed_port() {
-  WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::closesocket(s);
-  ::WSACleanup();
-  return port;
-}
-
 TEST(LauncherExe, ReportsCommandFailuresOnTheFailureLine) {
   const testing::ScratchFolder scratch;
   const struct {
@@ -94,7 +74,7 @@ TEST(LauncherExe, ReportsCommandFailuresOnTheFailureLine) {
 
 TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) {
   const testing::ScratchFolder scratch;
-  const std::uint16_t port = closed_port();
+  const std::uint16_t port = testing::closed_port();
   ASSERT_NE(port, 0);
   const std::string relay = "ws://127.0.0.1:" + std::to_string(port) + "/";
   const auto log = scratch / "play.log";

@@ -108,26 +108,6 @@ ProcessOutput run_with_input(const fs::path& program, const std::vector<std::str
   return output;
 }
 
-// A loopback port nothing listens on: bound once to learn a free number,
-// then closed again.
-std::uint16_t closed_port() {
-  WSADATA data;
-  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::closesocket(s);
-  ::WSACleanup();
-  return port;
-}
-
 constexpr char closing[] = "\nPress Enter to close this window.";
 constexpr char prompt_without_default[] = "Room code (share it with the players you want to meet): ";
 
@@ -140,7 +120,7 @@ class QuickExe : public testing::FakeInstall {
     ASSERT_TRUE(app_data.has_value());
     logs_ = *app_data / "Corvessa" / "logs";
     fs::remove_all(logs_);
-    const std::uint16_t port = closed_port();
+    const std::uint16_t port = testing::closed_port();
     ASSERT_NE(port, 0);
     relay_ = "ws://127.0.0.1:" + std::to_string(port) + "/";
   }

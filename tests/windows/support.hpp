@@ -1,9 +1,12 @@
 // Helpers the Win32 layer tests share: environment variables set for one
-// scope, hex views of bytes, and the folder the tests run from.
+// scope, hex views of bytes, the folder the tests run from, and a loopback
+// port nobody listens on.
 #pragma once
 
+#include <winsock2.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +62,26 @@ inline std::filesystem::path from_unix_path(std::string_view unix_path) {
     if (c == L'/') c = L'\\';
   }
   return std::filesystem::path(wide);
+}
+
+// A loopback port nothing listens on: bound once to learn a free number,
+// then closed again. 0 when no socket could be had.
+inline std::uint16_t closed_port() {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::closesocket(s);
+  ::WSACleanup();
+  return port;
 }
 
 }  // namespace corvessa::testing
