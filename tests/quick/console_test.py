@@ -3,9 +3,9 @@
 pseudo-terminal the way a player drives it: the prompt is waited for, the
 answer typed with its Enter, Ctrl+D pressed, the terminal closed.
 
-Every run gets a copy of the launcher in a folder of its own, because the
-launcher reads launcher.ini beside its executable, never from the current
-folder. HOME and XDG_DATA_HOME point into that folder too, so the game
+Every run gets a copy of the launcher (a hard link where possible) in a
+folder of its own, because the launcher reads launcher.ini beside its
+executable, never from the current folder. HOME and XDG_DATA_HOME point into that folder too, so the game
 profile, the Documents folder and the per-run log are the test's own.
 
 Two groups, each registered with CTest on its own:
@@ -80,14 +80,18 @@ class Machine:
     read)."""
 
     def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="corvessa-console-")
+        # Beside the built launcher, so the copy can be a hard link: the
+        # sanitizer build is large, and /proc/self/exe names the link.
+        self.root = tempfile.mkdtemp(prefix="corvessa-console-", dir=os.path.dirname(os.path.abspath(LAUNCHER)))
         # The not-administrator group runs the launcher as nobody.
         os.chmod(self.root, 0o755)
         self.folder = os.path.join(self.root, "Corvessa")
         os.makedirs(self.folder)
         self.exe = os.path.join(self.folder, "corvessa-launcher")
-        shutil.copy2(LAUNCHER, self.exe)
-        os.chmod(self.exe, 0o755)
+        try:
+            os.link(LAUNCHER, self.exe)
+        except OSError:
+            shutil.copy2(LAUNCHER, self.exe)
         self.ini = os.path.join(self.folder, "launcher.ini")
         self.home = os.path.join(self.root, "home")
         self.data = os.path.join(self.root, "data")
@@ -125,6 +129,7 @@ class Console:
     def __init__(self, machine, args=(), env=None, user=None):
         self.master, slave = pty.openpty()
         self.seen = b""
+        self.mark = 0
         kwargs = {}
         if user is not None:
             kwargs = dict(user=user, group=user, extra_groups=[])
@@ -155,12 +160,14 @@ class Console:
         return True
 
     def expect(self, text):
-        """Reads until the console shows `text` at its end."""
+        """Reads until the console shows `text` after what was expected
+        before, so a prompt already answered is never taken for the next."""
         deadline = time.monotonic() + PATIENCE
-        while not self.text().endswith(text):
+        while (found := self.text().find(text, self.mark)) < 0:
             left = deadline - time.monotonic()
             if left <= 0 or not self._read_some(left):
-                raise AssertionError(f"console never ended with {text!r}; it shows {self.text()!r}")
+                raise AssertionError(f"console never showed {text!r}; it shows {self.text()!r}")
+        self.mark = found + len(text)
 
     def wait_for_input(self):
         """Until the launcher's main thread blocks reading standard input, so
