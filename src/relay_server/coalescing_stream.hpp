@@ -1,21 +1,32 @@
 // A write-behind layer between a WebSocket stream and its socket, for the
 // relay's own use (relay_server.cpp only: it is all Beast and Asio).
 //
-// Every WebSocket message Beast writes would otherwise be one send() of its
-// own. A member of a busy room is sent many small datagrams at once, and on
-// loopback or a virtual machine the cost is almost entirely per send (the
-// kernel's transmit path, waking the receiver). Here Beast's writes are copied
-// into a buffer and completed at once; the buffer goes to the socket in one
-// write when the session says its queue is drained (release), when it reaches
-// FLUSH_BYTES, or straight away for writes Beast makes on its own (pongs,
-// Close replies) while nothing is held. Because every byte still passes
-// through Beast's one write path, frames never interleave.
+// A member of a busy room is sent many small frames at once, and on loopback
+// or a virtual machine the cost is almost entirely per send (the kernel's
+// transmit path, waking the receiver) and per asynchronous operation. So the
+// bytes of many frames gather in one buffer and go to the socket in one
+// write. They come from two writers on the connection's strand:
+//
+// - the session's own writer appends ready-made frames (append_binary_frame)
+//   and calls flush() when its batch is in;
+// - Beast writes its Close, Close replies and pongs through async_write_some,
+//   which copies them in and flushes at once.
+//
+// Frames never interleave: Beast hands each frame it writes to
+// async_write_some in one call (a server's frames are unmasked, and the
+// session turns off fragmenting and never negotiates compression), and that
+// call takes all the bytes before returning. A Beast frame therefore enters
+// the buffer whole, and the session's frames can only land before or after
+// it, never inside it.
 //
 // All members are called on the connection's strand.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -24,10 +35,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "relay_server/websocket_header.hpp"
 
 namespace corvessa {
 
@@ -37,8 +49,11 @@ class CoalescingStream {
   using executor_type = typename NextLayer::executor_type;
   using error_code = boost::beast::error_code;
 
-  // Gathered bytes that trigger a write even while held, and the most kept
-  // allocated between bursts.
+  // How many bytes may wait behind a socket write that has not finished. Past
+  // it the session's writer stops taking from its queue (which then drops
+  // datagrams as its bounds say) and Beast's writes complete only when the
+  // socket catches up, so a member that does not read costs at most this
+  // twice over (gathering and writing), plus one frame.
   static constexpr std::size_t FLUSH_BYTES = 16 * 1024;
 
   template <class... Args>
@@ -52,12 +67,47 @@ class CoalescingStream {
   // layer lives inside it).
   void set_owner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
 
-  // While held, writes gather; release() sends what has gathered.
-  void hold() { state_->held = true; }
-  void release() {
-    state_->held = false;
-    flush();
+  // ---- the session's writer
+
+  // How many more bytes the writer may append now; 0 when it must wait
+  // (async_wait_room) or when the socket has failed (failed()).
+  std::size_t room() const {
+    const State& state = *state_;
+    if (state.error) return 0;
+    const std::size_t used = state.gathered.size();
+    if (used < FLUSH_BYTES) return FLUSH_BYTES - used;
+    // With no write under way, flush() sends it all at once.
+    return state.flushing ? 0 : 1;
   }
+
+  // The socket failed; nothing more will be written.
+  bool failed() const { return static_cast<bool>(state_->error); }
+
+  // Appends `payload` as one binary message. Nothing is sent until flush().
+  void append_binary_frame(std::span<const std::uint8_t> payload) {
+    const WebSocketHeader header = binary_frame_header(payload.size());
+    auto& gathered = state_->gathered;
+    gathered.insert(gathered.end(), header.bytes.begin(), header.bytes.begin() + header.size);
+    gathered.insert(gathered.end(), payload.begin(), payload.end());
+  }
+
+  // Starts writing what has gathered unless a write is already under way
+  // (what gathers meanwhile follows when it finishes).
+  void flush() {
+    start_write();
+    settle();
+  }
+
+  // Calls `handler` (posted) once room() is above 0 again or the socket has
+  // failed. One waiter at a time.
+  template <class Handler>
+  void async_wait_room(Handler&& handler) {
+    auto waiter = std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), 0);
+    if (room() != 0 || failed()) return complete_later(std::move(waiter), state_->error);
+    state_->room_waiter = std::move(waiter);
+  }
+
+  // ---- Beast's side
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -99,8 +149,10 @@ class CoalescingStream {
     void complete(error_code ec) override {
       if constexpr (std::is_invocable_v<Handler&, error_code, std::size_t>) {
         handler(ec, ec ? 0 : bytes);
-      } else {
+      } else if constexpr (std::is_invocable_v<Handler&, error_code>) {
         handler(ec);
+      } else {
+        handler();
       }
     }
     Handler handler;
@@ -112,10 +164,10 @@ class CoalescingStream {
   struct State {
     std::vector<std::uint8_t> gathered;
     std::vector<std::uint8_t> writing;
-    std::unique_ptr<Pending> blocked;  // a write waiting for room
-    std::unique_ptr<Pending> drained;  // a teardown waiting for the socket
+    std::unique_ptr<Pending> blocked;      // a Beast write waiting for room
+    std::unique_ptr<Pending> room_waiter;  // the session's writer waiting for room
+    std::unique_ptr<Pending> drained;      // a teardown waiting for the socket
     error_code error;
-    bool held = false;
     bool flushing = false;
   };
 
@@ -136,19 +188,39 @@ class CoalescingStream {
     flush();
   }
 
-  void complete_later(std::unique_ptr<Pending> pending, error_code ec) {
-    boost::asio::post(next_.get_executor(), [pending = std::move(pending), ec]() mutable { pending->complete(ec); });
-  }
-
-  void flush() {
+  void start_write() {
     State& state = *state_;
     if (state.flushing || state.gathered.empty() || state.error) return;
-    if (state.held && state.gathered.size() < FLUSH_BYTES) return;
+    std::size_t sent = 0;
+    if constexpr (requires { next_.socket(); }) {
+      // A plain TCP socket with room in its send buffer takes the bytes at
+      // once; writing them here spares an asynchronous operation and its
+      // completion per send, which at a few hundred bytes a send is most of
+      // the work. Only what the socket does not take waits for an
+      // asynchronous write.
+      auto& socket = next_.socket();
+      error_code ec;
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) sent = socket.write_some(boost::asio::buffer(state.gathered), ec);
+      if (ec && ec != boost::asio::error::would_block) {
+        state.error = ec;
+        state.gathered.clear();
+        return;
+      }
+      if (sent == state.gathered.size()) {
+        state.gathered.clear();
+        return;
+      }
+    }
     state.flushing = true;
     std::swap(state.gathered, state.writing);
     boost::asio::async_write(
-        next_, boost::asio::buffer(state.writing),
+        next_, boost::asio::buffer(state.writing.data() + sent, state.writing.size() - sent),
         [this, state = state_, owner = owner_.lock()](error_code ec, std::size_t) { written(ec); });
+  }
+
+  void complete_later(std::unique_ptr<Pending> pending, error_code ec) {
+    boost::asio::post(next_.get_executor(), [pending = std::move(pending), ec]() mutable { pending->complete(ec); });
   }
 
   void written(error_code ec) {
@@ -156,9 +228,18 @@ class CoalescingStream {
     state.flushing = false;
     if (ec) state.error = ec;
     state.writing.clear();
-    if (state.writing.capacity() > FLUSH_BYTES) std::vector<std::uint8_t>().swap(state.writing);
-    if (state.blocked) complete_later(std::move(state.blocked), state.error);
+    // A burst may have grown the buffer; keep only what steady traffic needs.
+    if (state.writing.capacity() > 2 * FLUSH_BYTES) std::vector<std::uint8_t>().swap(state.writing);
     flush();
+  }
+
+  // Completes whoever waits on something that has now happened: a blocked
+  // Beast write once no write is under way, the session's writer once there
+  // is room, a teardown once everything is out; all of them on failure.
+  void settle() {
+    State& state = *state_;
+    if (state.blocked && (state.error || !state.flushing)) complete_later(std::move(state.blocked), state.error);
+    if (state.room_waiter && (state.error || room() != 0)) complete_later(std::move(state.room_waiter), state.error);
     if (state.drained && (state.error || (!state.flushing && state.gathered.empty()))) {
       complete_later(std::move(state.drained), state.error);
     }

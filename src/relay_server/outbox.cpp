@@ -50,21 +50,28 @@ Outbox::Push Outbox::push_close(SharedFrame last, std::uint16_t code, std::strin
   return push_locked(Item{std::move(last), false, code, std::move(reason)});
 }
 
-std::optional<Outbox::Item> Outbox::pop() {
+bool Outbox::pop_batch(std::vector<Item>& batch, std::size_t byte_budget) {
   const std::lock_guard guard(lock_);
   if (items_.empty()) {
     writing_ = false;
-    return std::nullopt;
+    return false;
   }
-  Item item = std::move(items_.front());
-  items_.pop_front();
-  if (item.datagram) {
-    --datagrams_;
-    datagram_bytes_ -= item.frame->size();
-  } else if (!item.close_code) {
-    --control_;
+  std::size_t taken = 0;
+  while (!items_.empty() && (taken == 0 || taken < byte_budget)) {
+    Item& item = items_.front();
+    const std::size_t size = item.frame ? item.frame->size() : 0;
+    if (item.datagram) {
+      --datagrams_;
+      datagram_bytes_ -= size;
+    } else if (!item.close_code) {
+      --control_;
+    }
+    // A bare Close weighs nothing but still counts as taken.
+    taken += std::max<std::size_t>(size, 1);
+    batch.push_back(std::move(item));
+    items_.pop_front();
   }
-  return item;
+  return true;
 }
 
 void Outbox::shut() {

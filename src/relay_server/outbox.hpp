@@ -58,9 +58,13 @@ class Outbox {
   // refused too.
   Push push_close(SharedFrame last, std::uint16_t code, std::string reason = {});
 
-  // The writer's next item, or nothing when the queue is empty, in which case
-  // the writer is idle again and the next push will say start_writer.
-  std::optional<Item> pop();
+  // Moves queued items, oldest first, into `batch` (appended) until their
+  // frames add up to at least `byte_budget` bytes; at least one item whenever
+  // any is queued, so even the largest frame gets through. One lock for the
+  // lot, so the writer pays for the queue once per batch rather than once per
+  // frame. Returns false when nothing was queued: the writer is idle again and
+  // the next push will say start_writer.
+  bool pop_batch(std::vector<Item>& batch, std::size_t byte_budget);
 
   // The connection is over: drops everything queued and refuses all pushes.
   void shut();

@@ -414,6 +414,14 @@ class MemberSession final : public Connection,
   }
 
   // ---- the one writer
+  //
+  // Datagrams, joins and leaves do not go through Beast's async_write: each
+  // would cost a composed operation, a buffer sequence and a completion of
+  // its own, for a frame whose header is two or four bytes we can write
+  // ourselves. The writer takes what is queued in batches and appends the
+  // frames to the coalescing layer, which sends them in one socket write.
+  // Beast still does the Close handshake and answers pings; see
+  // coalescing_stream.hpp for why its frames and ours never interleave.
 
   void start_writer() {
     // Called under a room's lock from any thread: hop onto our strand. A
@@ -424,46 +432,62 @@ class MemberSession final : public Connection,
   }
 
   void write_next() {
-    auto item = outbox_.pop();
-    if (!item) {
-      // Drained for now: what has gathered goes out in one write.
-      ws_.next_layer().release();
-      return;
+    auto& out = ws_.next_layer();
+    std::uint64_t datagrams = 0;
+    std::uint64_t payload_bytes = 0;
+    const auto count_forwarded = [&] {
+      if (datagrams == 0) return;
+      hub_.metrics.datagrams_forwarded.fetch_add(datagrams, std::memory_order_relaxed);
+      hub_.metrics.bytes_forwarded.fetch_add(payload_bytes, std::memory_order_relaxed);
+    };
+    for (;;) {
+      if (out.failed()) {
+        count_forwarded();
+        outbox_.shut();
+        cut();
+        return;
+      }
+      const std::size_t room = out.room();
+      if (room == 0) {
+        // A member that reads slowly or not at all: leave the rest in the
+        // queue, whose bounds now drop datagrams, until the socket catches up.
+        count_forwarded();
+        out.async_wait_room([self = this->shared_from_this()](error_code) { self->write_next(); });
+        return;
+      }
+      batch_.clear();
+      if (!outbox_.pop_batch(batch_, room)) break;  // drained; the next push restarts us
+      for (Outbox::Item& item : batch_) {
+        // Once Beast has sent or answered a Close, nothing may follow it;
+        // the read loop is about to end the session.
+        if (!ws_.is_open()) break;
+        if (item.frame) out.append_binary_frame(*item.frame);
+        if (item.datagram) {
+          ++datagrams;
+          payload_bytes += item.frame->size() - DATAGRAM_HEADER_SIZE;
+        }
+        if (item.close_code) {
+          // The last item there will be: the Close goes after everything
+          // appended so far, because Beast's frames join the same buffer.
+          count_forwarded();
+          send_close(*item.close_code, std::move(item.close_reason));
+          batch_.clear();
+          return;
+        }
+      }
+      out.flush();
     }
-    in_flight_ = std::move(*item);
-    if (in_flight_.close_code) {
-      ws_.next_layer().release();
-    } else {
-      ws_.next_layer().hold();
-    }
-    if (!in_flight_.frame) return send_close();
-    ws_.async_write(net::buffer(*in_flight_.frame),
-                    beast::bind_front_handler(&MemberSession::on_write, this->shared_from_this()));
+    batch_.clear();
+    out.flush();
+    count_forwarded();
   }
 
-  void on_write(error_code ec, std::size_t) {
-    if (ec) {
-      outbox_.shut();
-      cut();
-      return;
-    }
-    if (in_flight_.datagram) {
-      hub_.metrics.datagrams_forwarded.fetch_add(1, std::memory_order_relaxed);
-      hub_.metrics.bytes_forwarded.fetch_add(in_flight_.frame->size() - DATAGRAM_HEADER_SIZE,
-                                             std::memory_order_relaxed);
-    }
-    if (in_flight_.close_code) return send_close();
-    in_flight_ = {};
-    write_next();
-  }
-
-  void send_close() {
-    const websocket::close_reason reason(static_cast<websocket::close_code>(*in_flight_.close_code),
-                                         in_flight_.close_reason);
+  void send_close(std::uint16_t code, std::string text) {
+    const websocket::close_reason reason(static_cast<websocket::close_code>(code), text);
     // Whatever becomes of the Close, the read loop ends the session: with
     // the member's Close reply, with the connection's end, or when the close
     // timer cuts a member that does not answer.
-    ws_.async_close(reason, [self = this->shared_from_this()](error_code) { self->in_flight_ = {}; });
+    ws_.async_close(reason, [self = this->shared_from_this()](error_code) {});
   }
 
   websocket::stream<CoalescingStream<Stream>> ws_;
@@ -473,7 +497,7 @@ class MemberSession final : public Connection,
   net::steady_timer deadline_;
   net::steady_timer close_timer_;
   beast::flat_buffer buffer_;
-  Outbox::Item in_flight_;
+  std::vector<Outbox::Item> batch_;  // the writer's, kept to reuse its storage
   std::optional<Membership> membership_;
   State state_ = State::Accepting;
   bool counted_ = false;

@@ -13,6 +13,15 @@ SharedFrame frame(std::size_t size, std::uint8_t tag = 5) {
 
 using Outcome = Outbox::Outcome;
 
+// The writer's next item alone (a budget of 0 still takes one), or nothing
+// when the queue is empty.
+std::optional<Outbox::Item> pop_one(Outbox& outbox) {
+  std::vector<Outbox::Item> batch;
+  if (!outbox.pop_batch(batch, 0)) return std::nullopt;
+  EXPECT_EQ(batch.size(), 1u);
+  return std::move(batch.front());
+}
+
 TEST(Outbox, FirstPushStartsTheWriterAndLaterOnesJoinItsQueue) {
   Outbox outbox(OutboxLimits{});
   const auto first = outbox.push_datagram(frame(20));
@@ -22,9 +31,9 @@ TEST(Outbox, FirstPushStartsTheWriterAndLaterOnesJoinItsQueue) {
   EXPECT_EQ(second.outcome, Outcome::Queued);
   EXPECT_FALSE(second.start_writer);
 
-  ASSERT_TRUE(outbox.pop());
-  ASSERT_TRUE(outbox.pop());
-  EXPECT_FALSE(outbox.pop());  // the writer goes idle here
+  ASSERT_TRUE(pop_one(outbox));
+  ASSERT_TRUE(pop_one(outbox));
+  EXPECT_FALSE(pop_one(outbox));  // the writer goes idle here
   EXPECT_TRUE(outbox.push_datagram(frame(20)).start_writer);
 }
 
@@ -48,7 +57,7 @@ TEST(Outbox, DatagramsBeyondEitherBoundAreRefusedUntilTheWriterTakesOne) {
     EXPECT_EQ(outbox.push_datagram(frame(c.size)).outcome, Outcome::Full);
     EXPECT_EQ(outbox.queued_datagrams(), c.accepted);
     EXPECT_EQ(outbox.queued_datagram_bytes(), c.accepted * c.size);
-    ASSERT_TRUE(outbox.pop());
+    ASSERT_TRUE(pop_one(outbox));
     EXPECT_EQ(outbox.push_datagram(frame(c.size)).outcome, Outcome::Queued);
     EXPECT_EQ(outbox.push_datagram(frame(c.size)).outcome, Outcome::Full);
   }
@@ -69,7 +78,7 @@ TEST(Outbox, JoinsAndLeavesPassTheDatagramBoundButNotTheControlCap) {
   EXPECT_EQ(outbox.queued_control(), 5u);
   // The sixth means the member reads nothing: the queue gives up on it.
   EXPECT_EQ(outbox.push_control(frame(5, 4)).outcome, Outcome::Full);
-  EXPECT_FALSE(outbox.pop());
+  EXPECT_FALSE(pop_one(outbox));
   EXPECT_EQ(outbox.push_control(frame(5, 4)).outcome, Outcome::Closed);
   EXPECT_EQ(outbox.push_datagram(frame(50)).outcome, Outcome::Closed);
 }
@@ -85,17 +94,58 @@ TEST(Outbox, CloseDropsQueuedDatagramsKeepsControlOrderAndEndsTheQueue) {
   EXPECT_EQ(outbox.push_control(frame(5, 3)).outcome, Outcome::Closed);
   EXPECT_EQ(outbox.push_close(nullptr, 1000).outcome, Outcome::Closed);
 
-  auto control = outbox.pop();
+  auto control = pop_one(outbox);
   ASSERT_TRUE(control);
   EXPECT_EQ((*control->frame)[0], 3);
   EXPECT_FALSE(control->close_code);
-  auto close = outbox.pop();
+  auto close = pop_one(outbox);
   ASSERT_TRUE(close);
   EXPECT_EQ(close->frame, error);
   EXPECT_EQ(close->close_code, 1008);
   EXPECT_EQ(close->close_reason, "why");
-  EXPECT_FALSE(outbox.pop());
+  EXPECT_FALSE(pop_one(outbox));
   EXPECT_EQ(outbox.queued_datagrams(), 0u);
+}
+
+TEST(Outbox, ABatchTakesFramesInOrderUntilItsBudgetIsReached) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    std::size_t budget;
+    std::size_t taken;
+  };
+  const Case cases[] = {
+      {"no budget still takes one", {100, 100, 100}, 0, 1},
+      {"stops once the budget is reached", {100, 100, 100, 100}, 150, 2},
+      {"exactly the budget", {100, 100, 100}, 200, 2},
+      {"everything fits", {100, 100, 100}, 1 << 20, 3},
+      {"a frame larger than the budget", {65518, 11}, 16384, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbox outbox(OutboxLimits{});
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      auto f = frame(c.sizes[i]);
+      std::const_pointer_cast<std::vector<std::uint8_t>>(f)->at(1) = static_cast<std::uint8_t>(i);
+      ASSERT_EQ(outbox.push_datagram(f).outcome, Outcome::Queued);
+    }
+    std::vector<Outbox::Item> batch;
+    ASSERT_TRUE(outbox.pop_batch(batch, c.budget));
+    ASSERT_EQ(batch.size(), c.taken);
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].frame->at(1), i);  // oldest first
+    // What is left is exactly what the bounds count, and the rest follows in order.
+    std::size_t left_bytes = 0;
+    for (std::size_t i = c.taken; i < c.sizes.size(); ++i) left_bytes += c.sizes[i];
+    EXPECT_EQ(outbox.queued_datagrams(), c.sizes.size() - c.taken);
+    EXPECT_EQ(outbox.queued_datagram_bytes(), left_bytes);
+    // A batch that took everything leaves the writer nothing more.
+    EXPECT_EQ(outbox.pop_batch(batch, 1 << 20), c.taken < c.sizes.size());
+    ASSERT_EQ(batch.size(), c.sizes.size());  // appended to what the batch held
+    EXPECT_EQ(batch.back().frame->at(1), c.sizes.size() - 1);
+    EXPECT_EQ(outbox.queued_datagram_bytes(), 0u);
+    EXPECT_FALSE(outbox.pop_batch(batch, 1 << 20));
+    EXPECT_TRUE(outbox.push_datagram(frame(20)).start_writer);
+  }
 }
 
 TEST(Outbox, ShutEmptiesTheQueueAndRefusesEverything) {
@@ -103,7 +153,7 @@ TEST(Outbox, ShutEmptiesTheQueueAndRefusesEverything) {
   outbox.push_datagram(frame(20));
   outbox.push_control(frame(5, 3));
   outbox.shut();
-  EXPECT_FALSE(outbox.pop());
+  EXPECT_FALSE(pop_one(outbox));
   EXPECT_EQ(outbox.push_datagram(frame(20)).outcome, Outcome::Closed);
   EXPECT_EQ(outbox.push_close(nullptr, 1001).outcome, Outcome::Closed);
 }

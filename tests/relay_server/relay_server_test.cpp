@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -526,6 +527,65 @@ TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
 
 // ------------------------------------------------------------------ load and shutdown
 
+TEST_F(RelayServerTest, ABacklogToOneMemberArrivesWholeInOrderAndTheCloseComesLast) {
+  RelayConfig config = test_config();
+  config.outbox = OutboxLimits{100000, 1 << 30, 1024};  // nothing dropped: every frame must arrive
+  start(config);
+  auto sender = member("lobby", "sender", 0);
+  auto receiver = member("lobby", "receiver", 1, 1);
+  expect_message(*sender, PeerJoined{1, "receiver"});
+
+  // Frame sizes on both sides of each WebSocket length form (payload 114 is a
+  // 125-byte frame, 115 a 126-byte one) up to the largest datagram, many
+  // megabytes in all, so the relay's writes fill the socket and go out in
+  // part while more gathers behind them.
+  const std::size_t payloads[] = {0, 1, 114, 115, 116, 1000, 20000, MAX_DATAGRAM_PAYLOAD};
+  const auto payload_of = [&](std::size_t i) {
+    std::vector<std::uint8_t> payload(payloads[i % std::size(payloads)]);
+    for (std::size_t b = 0; b < payload.size(); ++b) payload[b] = static_cast<std::uint8_t>(i + b * 31);
+    if (!payload.empty()) payload[0] = static_cast<std::uint8_t>(i);
+    return payload;
+  };
+  constexpr std::size_t per_phase = 400;
+  std::uint64_t payload_bytes = 0;
+  for (std::size_t i = 0; i < per_phase; ++i) {
+    const auto payload = payload_of(i);
+    payload_bytes += payload.size();
+    ASSERT_TRUE(sender->send_bytes(datagram_bytes(1, payload)).ok()) << i;
+  }
+  // Only now does the receiver read: every datagram, whole and in order.
+  for (std::size_t i = 0; i < per_phase; ++i) {
+    const Received got = receiver->receive();
+    ASSERT_EQ(got.kind, Kind::Binary) << i << ": " << got.error;
+    ASSERT_EQ(got.bytes, datagram_bytes(0, payload_of(i))) << i;
+  }
+  expect_metric("corvessa_relay_datagrams_forwarded_total", per_phase);
+  expect_metric("corvessa_relay_bytes_forwarded_total", payload_bytes);
+
+  // A second backlog cut short by shutdown: what arrives is still whole and
+  // in order, a prefix of what was sent, and the Close comes after it.
+  for (std::size_t i = per_phase; i < 2 * per_phase; ++i) {
+    ASSERT_TRUE(sender->send_bytes(datagram_bytes(1, payload_of(i))).ok()) << i;
+  }
+  ASSERT_TRUE(sender->send_bytes(datagram_bytes(0, {1})).ok());  // to itself: counted once the flood is handled
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"self\"}", 1);
+  std::thread stopping([&] { server_->stop(); });
+  std::size_t next = per_phase;
+  for (;;) {
+    const Received got = receiver->receive();
+    if (got.kind != Kind::Binary) {
+      EXPECT_EQ(got.kind, Kind::Closed) << got.error;
+      EXPECT_EQ(got.close_code, CLOSE_GOING_AWAY);
+      break;
+    }
+    ASSERT_LT(next, 2 * per_phase);
+    ASSERT_EQ(got.bytes, datagram_bytes(0, payload_of(next))) << next;
+    ++next;
+  }
+  expect_close(*sender, CLOSE_GOING_AWAY);
+  stopping.join();
+}
+
 TEST_F(RelayServerTest, AMemberThatNeverReadsLosesDatagramsNotTheRelaysMemory) {
   RelayConfig config = test_config();
   config.outbox = OutboxLimits{16, 64 * 1024, 64};
@@ -549,8 +609,22 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsLosesDatagramsNotTheRelaysMemory) {
   ASSERT_TRUE(dropped && forwarded);
   EXPECT_GT(*dropped, 0u);
   // What was neither written nor dropped waits in the queue, which holds at
-  // most 16 datagrams (plus the one being written).
-  EXPECT_LE(sent - static_cast<int>(*dropped) - static_cast<int>(*forwarded), 17);
+  // most 16 datagrams.
+  EXPECT_LE(sent - static_cast<int>(*dropped) - static_cast<int>(*forwarded), 16);
+  // What was written but not read sits in the two sockets' buffers or in the
+  // relay's own write buffer, which must stay within a few frames; a relay
+  // that buffered without bound would count nearly everything as written.
+  const auto largest_socket_buffer = [](const char* path) {
+    std::ifstream file(path);
+    std::uint64_t low = 0, initial = 0, high = 0;
+    file >> low >> initial >> high;
+    return high;
+  };
+  const std::uint64_t kernel_bytes =
+      largest_socket_buffer("/proc/sys/net/ipv4/tcp_wmem") + largest_socket_buffer("/proc/sys/net/ipv4/tcp_rmem");
+  ASSERT_GT(kernel_bytes, 0u);
+  constexpr std::uint64_t relay_buffer_frames = 4;
+  EXPECT_LE(*forwarded, kernel_bytes / frame.size() + relay_buffer_frames);
 }
 
 TEST_F(RelayServerTest, StopSendsEveryMemberACloseAndEndsEveryConnection) {
