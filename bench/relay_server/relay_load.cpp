@@ -223,8 +223,24 @@ class Member {
     pending_.insert(pending_.end(), frame.begin(), frame.end());
   }
 
+  // Written straight into the outgoing bytes: at the default rate the
+  // generator shares the machine with the relay, and every cycle it spends is
+  // one the relay does not get.
   void queue_broadcast() {
-    std::vector<std::uint8_t> frame(corvessa::DATAGRAM_HEADER_SIZE + payload_size_, 0);
+    const std::size_t n = corvessa::DATAGRAM_HEADER_SIZE + payload_size_;
+    const std::size_t at = pending_.size();
+    const std::size_t header = n < 126 ? 2 : 4;  // --payload keeps n below 65536
+    pending_.resize(at + header + 4 + n, 0);
+    std::uint8_t* out = pending_.data() + at;
+    out[0] = 0x82;
+    if (header == 2) {
+      out[1] = static_cast<std::uint8_t>(0x80 | n);
+    } else {
+      out[1] = 0x80 | 126;
+      out[2] = static_cast<std::uint8_t>(n >> 8);
+      out[3] = static_cast<std::uint8_t>(n);
+    }
+    std::uint8_t* frame = out + header + 4;  // after the zero mask key
     frame[0] = 5;
     frame[1] = frame[2] = 0xFF;
     frame[3] = 0x17, frame[4] = 0xE0, frame[5] = 0x17, frame[6] = 0xE0;  // 6112 -> 6112
@@ -233,8 +249,7 @@ class Member {
     frame[9] = static_cast<std::uint8_t>(payload_size_ >> 8);
     frame[10] = static_cast<std::uint8_t>(payload_size_);
     const std::uint64_t stamp = now_ns();
-    std::memcpy(frame.data() + corvessa::DATAGRAM_HEADER_SIZE, &stamp, sizeof stamp);
-    queue_frame(frame);
+    std::memcpy(frame + corvessa::DATAGRAM_HEADER_SIZE, &stamp, sizeof stamp);
     if (stats_.measuring) ++stats_.sent;
   }
 
