@@ -12,7 +12,7 @@ packages=(
   iproute2 curl python3 python3-websockets
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  dpkg-dev zip
+  dpkg-dev zip unzip
 )
 
 missing=()
