@@ -12,13 +12,16 @@
 // usage: relay_load [--relay <exe> | --connect <host:port>] [--threads N]
 //                   [--rooms R] [--members P] [--rate D] [--seconds S]
 //                   [--payload BYTES] [--warmup S] [--tick-ms T]
+//                   [--relay-cpu N] [--cpu N] [--stall-check S]
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +68,12 @@ struct Settings {
   // on its own; longer ticks let each member send a few per write, which
   // spares the generator (one connection per member) most of its system calls.
   int tick_ms = 1;
+  // Pinning the relay and the generator to CPUs of their own keeps them from
+  // taking turns on one core, which on a small machine shows up as latency
+  // the relay did not cause. -1 leaves the scheduler to choose.
+  int relay_cpu = -1;
+  int cpu = -1;
+  double stall_check = 2;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -88,6 +97,9 @@ Settings parse(int argc, char** argv) {
     else if (name == "--warmup") s.warmup = std::stod(value);
     else if (name == "--payload") s.payload = std::stoul(value);
     else if (name == "--tick-ms") s.tick_ms = std::stoi(value);
+    else if (name == "--relay-cpu") s.relay_cpu = std::stoi(value);
+    else if (name == "--cpu") s.cpu = std::stoi(value);
+    else if (name == "--stall-check") s.stall_check = std::stod(value);
     else die("unknown option " + name);
   }
   // Bounded in every dimension: this runs on shared machines.
@@ -96,7 +108,63 @@ Settings parse(int argc, char** argv) {
   if (s.rate <= 0 || s.rate > 100000) die("--rate between 0 and 100000");
   if (s.payload < 16 || s.payload > corvessa::MAX_DATAGRAM_PAYLOAD) die("--payload from 16 bytes");
   if (s.tick_ms < 1 || s.tick_ms > 100) die("--tick-ms from 1 to 100");
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int cpu : {s.relay_cpu, s.cpu}) {
+    if (cpu < -1 || cpu >= cpus) die("--cpu and --relay-cpu take a CPU from 0 to " + std::to_string(cpus - 1));
+  }
+  if (s.stall_check < 0 || s.stall_check > 30) die("--stall-check from 0 to 30 seconds");
+  if (s.relay_cpu >= 0 && s.connect) die("--relay-cpu applies only to a relay this program starts");
   return s;
+}
+
+// Moves this process (and what it starts from now on) onto one CPU.
+void pin(int cpu, const char* who) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) die(std::string("cannot pin the ") + who + " to CPU " + std::to_string(cpu) + ": " + std::strerror(errno));
+}
+
+// ------------------------------------------------------------------ the machine's own stalls
+//
+// On a virtual machine the host may take a vCPU away for milliseconds at a
+// time, and a delivery caught in that shows up in the latency figures as if
+// the relay had been slow. Before the relay starts, one thread per CPU sleeps
+// 200 us at a time and records how late it wakes, so every run's figures
+// come with the noise of the machine they were taken on.
+
+struct Stalls {
+  long over_1ms = 0;
+  long over_2ms = 0;
+  double worst_ms = 0;
+};
+
+std::vector<Stalls> measure_stalls(double seconds) {
+  const long cpus = std::min(::sysconf(_SC_NPROCESSORS_ONLN), 64L);
+  std::vector<Stalls> found(static_cast<std::size_t>(cpus));
+  std::vector<std::thread> threads;
+  for (long cpu = 0; cpu < cpus; ++cpu) {
+    threads.emplace_back([&found, cpu, seconds] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(static_cast<int>(cpu), &set);
+      ::sched_setaffinity(0, sizeof set, &set);
+      Stalls& mine = found[static_cast<std::size_t>(cpu)];
+      const auto nap = std::chrono::microseconds(200);
+      const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      while (Clock::now() < until) {
+        const auto before = Clock::now();
+        std::this_thread::sleep_for(nap);
+        const double late_ms = std::chrono::duration<double, std::milli>(Clock::now() - before - nap).count();
+        mine.worst_ms = std::max(mine.worst_ms, late_ms);
+        if (late_ms > 1) ++mine.over_1ms;
+        if (late_ms > 2) ++mine.over_2ms;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return found;
 }
 
 // ------------------------------------------------------------------ relay process
@@ -354,6 +422,13 @@ double percentile_ms(const Stats& stats, double fraction) {
 
 int main(int argc, char** argv) {
   const Settings s = parse(argc, argv);
+  std::vector<Stalls> stalls;
+  if (s.stall_check > 0) stalls = measure_stalls(s.stall_check);
+  // The relay inherits our CPU set at its start, before it makes any thread
+  // of its own; then we take ours.
+  cpu_set_t everywhere;
+  if (::sched_getaffinity(0, sizeof everywhere, &everywhere) != 0) die("cannot read the CPU set");
+  pin(s.relay_cpu, "relay");
   std::unique_ptr<RelayChild> relay;
   std::string host = "127.0.0.1";
   std::string port;
@@ -365,6 +440,8 @@ int main(int argc, char** argv) {
     relay = start_relay(s);
     port = std::to_string(relay->port);
   }
+  if (::sched_setaffinity(0, sizeof everywhere, &everywhere) != 0) die("cannot restore the CPU set");
+  pin(s.cpu, "generator");
   std::optional<std::uint64_t> idle_rss;
   if (relay) idle_rss = status_kib(relay->pid, "VmRSS");
 
@@ -418,6 +495,7 @@ int main(int argc, char** argv) {
   std::uint64_t drops_before = 0;
   std::uint64_t forwarded_before = 0;
   double cpu_before = 0;
+  double own_cpu_before = 0;
   bool measuring_started = false;
   net::steady_timer tick(ioc);
   std::function<void(error_code)> on_tick = [&](error_code) {
@@ -427,6 +505,7 @@ int main(int argc, char** argv) {
       drops_before = metric(http_ioc, host, port, queue_full);
       forwarded_before = metric(http_ioc, host, port, forwarded);
       if (relay) cpu_before = cpu_seconds(relay->pid);
+      own_cpu_before = cpu_seconds(::getpid());
       stats.measuring = true;
     }
     if (now >= measure_until) {
@@ -450,6 +529,9 @@ int main(int argc, char** argv) {
   tick.async_wait(on_tick);
   while (Clock::now() < measure_until) ioc.run_for(std::chrono::milliseconds(50));
   const double cpu_used = relay ? cpu_seconds(relay->pid) - cpu_before : 0;
+  // The generator's own share: latency is taken when it reads, so a
+  // generator near a full core adds delay of its own to the figures.
+  const double own_cpu_used = cpu_seconds(::getpid()) - own_cpu_before;
   // Let what is in flight arrive (not counted), then read the relay's counters.
   ioc.run_for(std::chrono::milliseconds(300));
   const std::uint64_t drops = metric(http_ioc, host, port, queue_full) - drops_before;
@@ -458,12 +540,25 @@ int main(int argc, char** argv) {
   const double offered = stats.sent * static_cast<double>(s.members - 1) / s.seconds;
   std::printf("relay load: %d rooms x %d members, %.0f datagrams/s each by broadcast (sent every %d ms), %zu-byte payloads, %.0f s (+%.0f s warm-up), relay --threads %d\n",
               s.rooms, s.members, s.rate, s.tick_ms, s.payload, s.seconds, s.warmup, s.threads);
+  if (s.relay_cpu >= 0 || s.cpu >= 0) {
+    const auto where = [](int cpu) { return cpu < 0 ? std::string("any CPU") : "CPU " + std::to_string(cpu); };
+    std::printf("pinned      relay on %s, generator on %s\n", where(s.relay_cpu).c_str(), where(s.cpu).c_str());
+  }
+  if (!stalls.empty()) {
+    std::printf("machine     idle for %.0f s before the run, woken late:", s.stall_check);
+    for (std::size_t cpu = 0; cpu < stalls.size(); ++cpu) {
+      std::printf("%s cpu%zu %ld times by over 1 ms, %ld over 2 ms, worst %.1f ms", cpu ? ";" : "", cpu,
+                  stalls[cpu].over_1ms, stalls[cpu].over_2ms, stalls[cpu].worst_ms);
+    }
+    std::printf("\n");
+  }
   std::printf("offered     %10.0f datagrams/s to members\n", offered);
   std::printf("delivered   %10.0f datagrams/s (relay wrote %.0f/s)\n", stats.delivered / s.seconds,
               relay_forwarded / s.seconds);
   std::printf("latency     p50 %.3f ms  p99 %.3f ms  (%llu over 200 ms)\n", percentile_ms(stats, 0.50),
               percentile_ms(stats, 0.99), static_cast<unsigned long long>(stats.slower));
   std::printf("dropped     %llu for full queues\n", static_cast<unsigned long long>(drops));
+  std::printf("generator   %.0f%% of one core\n", 100.0 * own_cpu_used / s.seconds);
   if (relay) {
     const auto hwm = status_kib(relay->pid, "VmHWM");
     std::printf("relay cpu   %.0f%% of one core\n", 100.0 * cpu_used / s.seconds);
