@@ -37,6 +37,7 @@
 #include "play/link_settings.hpp"
 #include "play/stop_signals.hpp"
 #include "relay_link/relay_link.hpp"
+#include "system/system.hpp"
 
 namespace corvessa {
 namespace {
@@ -53,7 +54,7 @@ std::string exception_text(const std::exception_ptr& error) {
   } catch (const boost::system::system_error& e) {
     return e.code().message();
   } catch (const std::system_error& e) {
-    return e.code().message();
+    return error_text(e.code());
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {

@@ -95,8 +95,8 @@ std::optional<std::filesystem::path> game_documents_dir() {
 
 std::string error_text(const std::error_code& error) {
   // The system's own wording, as one line: Windows ends its messages with a
-  // line break, and on a non-English system they come in the ANSI code page.
-  std::string text = trimmed_text(error.message());
+  // line break.
+  std::string text = trimmed_text(system_message(error));
   if (text.empty()) text = "system error " + std::to_string(error.value());
   return text;
 }

@@ -109,6 +109,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> current_display_resolutio
   return std::nullopt;
 }
 
+std::string system_message(const std::error_code& error) { return error.message(); }
+
 std::optional<std::string> game_install_dir() {
   // The game registers itself only in the Windows registry.
   return std::nullopt;

@@ -118,4 +118,12 @@ std::optional<std::string> game_install_dir() {
   return std::nullopt;
 }
 
+std::string system_message(const std::error_code& error) {
+  // The C++ runtime asks Windows for its messages in the ANSI code page, so on
+  // a French or German system every accented letter would reach the player as
+  // U+FFFD. Windows' own codes are fetched as UTF-16 instead.
+  if (error.category() == std::system_category()) return win32_error_text(static_cast<unsigned long>(error.value()));
+  return error.message();
+}
+
 }  // namespace corvessa

@@ -72,28 +72,53 @@ TEST(LauncherExe, ReportsCommandFailuresOnTheFailureLine) {
   }
 }
 
-TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) {
-  const testing::ScratchFolder scratch;
+// `play` against a loopback port nothing listens on.
+struct UnreachableRelayRun {
+  std::string relay;
+  Result<ProcessOutput> result;
+  std::string log;
+};
+
+UnreachableRelayRun play_with_unreachable_relay(const testing::ScratchFolder& scratch) {
   const std::uint16_t port = testing::closed_port();
-  ASSERT_NE(port, 0);
+  if (port == 0) return {"", fail("no free loopback port"), ""};
   const std::string relay = "ws://127.0.0.1:" + std::to_string(port) + "/";
   const auto log = scratch / "play.log";
-  const auto result = run_process(launcher(), {"play", "--wintun", path_text(scratch / "wintun.dll"), "--relay", relay,
-                                               "--room", "r", "--name", "n", "--log", path_text(log)});
-  ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(result->exit_code, 1);
+  auto result = run_process(launcher(), {"play", "--wintun", path_text(scratch / "wintun.dll"), "--relay", relay,
+                                         "--room", "r", "--name", "n", "--log", path_text(log)});
+  return {relay, std::move(result), read_all(log)};
+}
+
+TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) {
+  const testing::ScratchFolder scratch;
+  const auto run = play_with_unreachable_relay(scratch);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.result->exit_code, 1);
 
   // The relay client's own text, the same on the failure line and in the log.
+  const std::string& err = run.result->err;
   const std::string prefix = "corvessa-launcher failed: ";
-  ASSERT_TRUE(result->err.starts_with(prefix)) << result->err;
-  ASSERT_TRUE(result->err.ends_with("\r\n")) << result->err;
-  const std::string message = result->err.substr(prefix.size(), result->err.size() - prefix.size() - 2);
+  ASSERT_TRUE(err.starts_with(prefix)) << err;
+  ASSERT_TRUE(err.ends_with("\r\n")) << err;
+  const std::string message = err.substr(prefix.size(), err.size() - prefix.size() - 2);
   EXPECT_TRUE(message.starts_with("IO error: ")) << message;
   EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
 
-  const std::string lines = "connecting to relay " + relay + "\nFAILED: " + message + "\n";
-  EXPECT_EQ(read_all(log), lines);
-  EXPECT_EQ(result->out, console_text(lines));
+  const std::string lines = "connecting to relay " + run.relay + "\nFAILED: " + message + "\n";
+  EXPECT_EQ(run.log, lines);
+  EXPECT_EQ(run.result->out, console_text(lines));
+}
+
+// Boost fetches Windows' messages itself, in the ANSI code page unless told
+// otherwise; the relay client's text must reach a French player intact.
+TEST(LauncherExe, ReportsARefusedRelayInThePlayersLanguage) {
+  if (!testing::french_run()) GTEST_SKIP() << "runs in the French-locale entry of CTest";
+  const testing::ScratchFolder scratch;
+  const auto run = play_with_unreachable_relay(scratch);
+  ASSERT_TRUE(run.result.ok()) << run.result.error();
+  EXPECT_EQ(run.result->exit_code, 1);
+  EXPECT_EQ(run.result->err, console_text("corvessa-launcher failed: IO error: Connexion refusée\n"));
+  EXPECT_EQ(run.log, "connecting to relay " + run.relay + "\nFAILED: IO error: Connexion refusée\n");
 }
 
 TEST(LauncherExe, AdapterTestRefusesATemplateOfTheWrongSize) {

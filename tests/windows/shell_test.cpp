@@ -102,5 +102,13 @@ TEST(ErrorText, IsTheSystemsMessageOnOneLine) {
   }
 }
 
+// The C++ runtime fetches Windows' messages in the ANSI code page; a player on
+// a French system must still read "refusé", not "refus\uFFFD".
+TEST(ErrorText, KeepsTheAccentsOfAFrenchSystem) {
+  if (!testing::french_run()) GTEST_SKIP() << "runs in the French-locale entry of CTest";
+  EXPECT_EQ(error_text(std::error_code(ERROR_ACCESS_DENIED, std::system_category())), "Accès refusé");
+  EXPECT_EQ(error_text(std::error_code(WSAECONNREFUSED, std::system_category())), "Connexion refusée");
+}
+
 }  // namespace
 }  // namespace corvessa

@@ -55,6 +55,15 @@ inline std::filesystem::path test_folder() {
   return self ? self->parent_path() : std::filesystem::path();
 }
 
+// True in the runs CTest makes under Wine's French locale (LANG=fr_FR.UTF-8
+// with CORVESSA_TEST_LANGUAGE=fr): tests of accented system messages expect
+// French text there and skip elsewhere, so a locale that did not take fails.
+inline bool french_run() {
+  wchar_t value[8];
+  const DWORD n = ::GetEnvironmentVariableW(L"CORVESSA_TEST_LANGUAGE", value, 8);
+  return n == 2 && std::wstring_view(value, n) == L"fr";
+}
+
 // A path of the Linux build as Wine shows it: the whole Unix tree is drive Z:.
 inline std::filesystem::path from_unix_path(std::string_view unix_path) {
   std::wstring wide = L"Z:" + widen(unix_path);
