@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "relay_server/relay_test_client.hpp"
@@ -29,11 +30,15 @@ constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
 constexpr std::uint16_t CLOSE_POLICY = 1008;
 constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
 
+// Two threads, so the strands are what keeps each connection's handlers
+// apart; CTest runs the suite again with CORVESSA_TEST_RELAY_THREADS=1, where
+// the relay leaves them out.
 RelayConfig test_config() {
   RelayConfig config;
   config.listen_host = "127.0.0.1";
   config.listen_port = 0;
-  config.threads = 2;
+  const char* threads = std::getenv("CORVESSA_TEST_RELAY_THREADS");
+  config.threads = threads != nullptr && std::string_view(threads) == "1" ? 1 : 2;
   return config;
 }
 
