@@ -117,13 +117,20 @@ Settings parse(int argc, char** argv) {
   return s;
 }
 
-// Moves this process (and what it starts from now on) onto one CPU.
-void pin(int cpu, const char* who) {
-  if (cpu < 0) return;
+// Moves the calling thread onto one CPU; the threads and processes it starts
+// from then on inherit that. False (with errno) when the CPU cannot be had.
+bool pin_this_thread(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) die(std::string("cannot pin the ") + who + " to CPU " + std::to_string(cpu) + ": " + std::strerror(errno));
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// `cpu` -1 leaves the scheduler to choose.
+void pin(int cpu, const char* who) {
+  if (cpu >= 0 && !pin_this_thread(cpu)) {
+    die(std::string("cannot pin the ") + who + " to CPU " + std::to_string(cpu) + ": " + std::strerror(errno));
+  }
 }
 
 // ------------------------------------------------------------------ the machine's own stalls
@@ -146,10 +153,8 @@ std::vector<Stalls> measure_stalls(double seconds) {
   std::vector<std::thread> threads;
   for (long cpu = 0; cpu < cpus; ++cpu) {
     threads.emplace_back([&found, cpu, seconds] {
-      cpu_set_t set;
-      CPU_ZERO(&set);
-      CPU_SET(static_cast<int>(cpu), &set);
-      ::sched_setaffinity(0, sizeof set, &set);
+      // A CPU that cannot be had still gets a checker, one the scheduler places.
+      pin_this_thread(static_cast<int>(cpu));
       Stalls& mine = found[static_cast<std::size_t>(cpu)];
       const auto nap = std::chrono::microseconds(200);
       const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));

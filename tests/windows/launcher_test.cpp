@@ -111,7 +111,7 @@ TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) 
 
 // Boost fetches Windows' messages itself, in the ANSI code page unless told
 // otherwise; the relay client's text must reach a French player intact.
-TEST(LauncherExe, ReportsARefusedRelayInThePlayersLanguage) {
+TEST(LauncherExe, ReportsARefusedRelayToAFrenchPlayer) {
   if (!testing::french_run()) GTEST_SKIP() << "runs in the French-locale entry of CTest";
   const testing::ScratchFolder scratch;
   const auto run = play_with_unreachable_relay(scratch);
