@@ -122,6 +122,21 @@ class Hub {
     return true;
   }
 
+  // An upgraded request becomes a member: the member takes the request's
+  // place in one step, so shutdown never sees the socket twice (the request
+  // lingers until its read handler returns) nor, in between, not at all.
+  // False once shutdown has begun; the caller then drops the member.
+  bool hand_over(Connection* from, const std::shared_ptr<Connection>& to) {
+    const std::lock_guard guard(lock_);
+    live_.erase(from);
+    if (stopping_) {
+      if (live_.empty()) idle_.notify_all();
+      return false;
+    }
+    live_.emplace(to.get(), to);
+    return true;
+  }
+
   // From a connection's destructor.
   void untrack(Connection* connection) {
     const std::lock_guard guard(lock_);
@@ -565,7 +580,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       beast::get_lowest_layer(stream_).expires_never();
       upgraded_ = true;
       auto member = std::make_shared<MemberSession<Stream>>(std::move(stream_), hub_);
-      if (hub_.track(member)) member->run(parser_->release());
+      if (hub_.hand_over(this, member)) member->run(parser_->release());
       return;
     }
     respond(parser_->release());

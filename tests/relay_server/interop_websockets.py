@@ -58,10 +58,18 @@ async def session(url, relay):
         print("ok: ping answered")
 
         relay.send_signal(signal.SIGTERM)
-        for name, ws in (("ann", ann), ("bob", bob)):
+        # Whoever's connection ends first leaves the room, and the other may
+        # hear of it before its own Close: one PeerLeft for the other's id is
+        # allowed, nothing else.
+        for name, ws, other_left in (("ann", ann, b"\x04\x00\x01"), ("bob", bob, b"\x04\x00\x00")):
+            allowed = [other_left]
             try:
-                await asyncio.wait_for(ws.recv(), 5)
-                fail(f"{name}: expected the relay's Close, got a message")
+                while True:
+                    got = await asyncio.wait_for(ws.recv(), 5)
+                    if got not in allowed:
+                        fail(f"{name}: expected the relay's Close, got {got!r}")
+                    allowed.remove(got)
+                    print(f"ok: {name} hears the other leave first: {got.hex(' ')}")
             except websockets.ConnectionClosed as closed:
                 if closed.rcvd is None or closed.rcvd.code != 1001:
                     fail(f"{name}: expected Close 1001, got {closed.rcvd}")

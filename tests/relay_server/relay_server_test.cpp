@@ -388,9 +388,11 @@ TEST_F(RelayServerTest, AConnectionWithoutHelloInTimeIsClosedPingsDoNotCount) {
   RelayConfig config = test_config();
   config.hello_limit = 300ms;
   start(config);
+  // Taken before connecting: the relay's clock starts once it has accepted,
+  // which may be before connect() returns here.
+  const auto started = std::chrono::steady_clock::now();
   auto silent = connect();
   auto pinging = connect();
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(pinging->send_ping().ok());
     std::this_thread::sleep_for(50ms);
@@ -643,7 +645,9 @@ TEST_F(RelayServerTest, StopSendsEveryMemberACloseAndEndsEveryConnection) {
   expect_close(*b, CLOSE_GOING_AWAY);
   expect_close(*waiting, CLOSE_GOING_AWAY);
   stopping.join();
-  EXPECT_TRUE(logged("shutting down: closing 3 connections"));
+  // Exactly the three: a connection that has just been upgraded is counted
+  // once, as its member, not also as the HTTP request it came in as.
+  EXPECT_TRUE(logged("shutting down: closing 3 connections")) << log_text();
   EXPECT_TRUE(logged("stopped"));
   EXPECT_FALSE(TestClient::connect(server_->port()).ok());
 }
