@@ -125,14 +125,12 @@ class Hub {
   // An upgraded request becomes a member: the member takes the request's
   // place in one step, so shutdown never sees the socket twice (the request
   // lingers until its read handler returns) nor, in between, not at all.
-  // False once shutdown has begun; the caller then drops the member.
+  // False once shutdown has begun; the caller then drops the member, and the
+  // request leaves with its destructor like any other connection.
   bool hand_over(Connection* from, const std::shared_ptr<Connection>& to) {
     const std::lock_guard guard(lock_);
+    if (stopping_) return false;
     live_.erase(from);
-    if (stopping_) {
-      if (live_.empty()) idle_.notify_all();
-      return false;
-    }
     live_.emplace(to.get(), to);
     return true;
   }

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/result.hpp"
@@ -33,9 +32,5 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name);
 
 // Full path of the running executable, or the system's error text.
 Result<std::filesystem::path> executable_path();
-
-// The system's own wording of `error`, as UTF-8 (possibly with a trailing line
-// break); error_text makes one line of it.
-std::string system_message(const std::error_code& error);
 
 }  // namespace corvessa

@@ -11,6 +11,7 @@
 #include "system/file_reader.hpp"
 #include "system/process.hpp"
 #include "system/quoting.hpp"
+#include "system/system_message.hpp"
 
 namespace corvessa {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "system/process.hpp"
 #include "system/system.hpp"
+#include "system/system_message.hpp"
 
 namespace corvessa {
 namespace {

@@ -13,6 +13,7 @@
 #include "system/process.hpp"
 #include "system/quoting.hpp"
 #include "system/system.hpp"
+#include "system/system_message.hpp"
 
 namespace corvessa {
 namespace {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.hpp"
 #include "common/win32.hpp"
 #include "system/process.hpp"
 
@@ -58,11 +59,7 @@ inline std::filesystem::path test_folder() {
 // True in the runs CTest makes under Wine's French locale (LANG=fr_FR.UTF-8
 // with CORVESSA_TEST_LANGUAGE=fr): tests of accented system messages expect
 // French text there and skip elsewhere, so a locale that did not take fails.
-inline bool french_run() {
-  wchar_t value[8];
-  const DWORD n = ::GetEnvironmentVariableW(L"CORVESSA_TEST_LANGUAGE", value, 8);
-  return n == 2 && std::wstring_view(value, n) == L"fr";
-}
+inline bool french_run() { return env_get("CORVESSA_TEST_LANGUAGE") == "fr"; }
 
 // A path of the Linux build as Wine shows it: the whole Unix tree is drive Z:.
 inline std::filesystem::path from_unix_path(std::string_view unix_path) {
