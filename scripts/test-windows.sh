@@ -34,6 +34,24 @@ cmake --build "$build" -j"$jobs"
 stamp "built"
 
 status=0
-(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") || status=$?
+log="$build/ctest.log"
+(cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") 2>&1 | tee "$log" || status=$?
+
+# Now and then Wine cannot start a child process: CreateProcess fails with
+# "Internal error", Wine's status for a new process that ended before its
+# start-up was done. Seen once in a few dozen runs of this suite and never in
+# some 2,700 starts in a loop under load, so we take it for Wine's. A run with
+# that text gets its failed tests run once more, said out loud; whatever
+# fails again fails the run.
+if [ "$status" -ne 0 ] && grep -qE ': Internal error.?$' "$log"; then
+  total=$(sed -nE 's/.* tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
+  echo "test-windows: Wine failed to start a process (\"Internal error\"); the failed tests run once more"
+  status=0
+  (cd "$build" && ctest --output-on-failure --timeout 600 --rerun-failed) 2>&1 | tee "$build/ctest-rerun.log" || status=$?
+  # The stage's count stays the whole suite's, as the summary counts it.
+  still=$(sed -nE 's/.* ([0-9]+) tests? failed out of [0-9]+.*/\1/p' "$build/ctest-rerun.log" | tail -n 1)
+  still=${still:-1}
+  echo "$(( (total - still) * 100 / total ))% tests passed, $still tests failed out of $total (after one rerun)"
+fi
 stamp "tests done"
 exit "$status"
