@@ -36,6 +36,8 @@ class UniqueHandle {
   void* get() const { return handle_; }
   explicit operator bool() const;
   void reset(void* handle = nullptr);
+  // Gives the handle up without closing it; the caller closes it now.
+  void* release() { return std::exchange(handle_, nullptr); }
 
  private:
   void* handle_ = nullptr;

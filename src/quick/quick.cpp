@@ -99,15 +99,21 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
     room = std::move(*asked);
   }
 
-  // Remember relay, name and room for the next run. A read-only folder only
-  // costs the player retyping next time, so a failed write is not an error.
+  // Remember relay, name and room for the next run. A failed write only
+  // costs the player retyping next time, so it is no error, but it is said
+  // once the log is open. The file is replaced whole or not at all, so the
+  // relay line can never be lost on the way.
   std::string remembered = ini;
   for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"relay", *relay},
                                    {"name", name},
                                    {"room", room}}) {
     if (auto changed = ini_set(remembered, key, value)) remembered = std::move(*changed);
   }
-  (void)write_file(ini_path, remembered);
+  std::optional<std::string> not_remembered;
+  if (auto written = replace_file(ini_path, remembered); !written) {
+    not_remembered = "cannot write " + path_to_utf8(ini_path) + ": " + written.error() +
+                     "; name and room are not remembered for the next run";
+  }
 
   const auto app_data = system.local_app_data_dir();
   if (!app_data) return fail("cannot find the local app data folder");
@@ -120,6 +126,7 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   if (!log) return log.failure();
 
   log->line("Corvessa launcher: player '" + name + "', room '" + room + "', relay " + *relay);
+  if (not_remembered) log->line("WARNING: " + *not_remembered);
 
   auto prepared = system.prepare_game(*log);
   if (!prepared) return prepared.failure();

@@ -3,7 +3,6 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "setup/preparation.hpp"
-#include "system/system.hpp"
 
 namespace corvessa {
 namespace {
@@ -27,13 +26,17 @@ Status write_with_backup(const std::filesystem::path& path, std::string_view tex
   const std::string shown = path_to_utf8(path);
   const std::filesystem::path backup = path_from_utf8(shown + ".corvessa.bak");
   // The first backup holds the player's own file; a later run must never
-  // replace it with one we already edited.
+  // replace it with one we already edited. Both files appear whole or not at
+  // all: a backup cut short by a full disk would stand for the player's file
+  // for good.
   if (!exists_at(backup)) {
-    std::error_code copy_error;
-    std::filesystem::copy_file(path, backup, std::filesystem::copy_options::none, copy_error);
-    if (copy_error) return fail("cannot back up " + shown + ": " + error_text(copy_error));
+    if (const auto copied = copy_to_new_file(path, backup); !copied) {
+      return fail("cannot back up " + shown + ": " + copied.error());
+    }
   }
-  if (const auto written = write_file(path, text); !written) return fail("cannot write " + shown + ": " + written.error());
+  if (const auto written = replace_file(path, text); !written) {
+    return fail("cannot write " + shown + ": " + written.error());
+  }
   return {};
 }
 

@@ -50,7 +50,8 @@ std::string firewall_script(const std::filesystem::path& executable);
 std::string remove_rules_script();
 
 // Backs `path` up once to path + ".corvessa.bak", then replaces its
-// contents. "cannot back up {}: {}" / "cannot write {}: {}".
+// contents; each file is written whole or not at all (common/file.hpp).
+// "cannot back up {}: {}" / "cannot write {}: {}".
 Status write_with_backup(const std::filesystem::path& path, std::string_view text);
 
 // Makes the game offer every resolution and sets the current profile to the

@@ -5,8 +5,14 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 
 #include "quick/quick_flow.hpp"
+#include "system/scratch.hpp"
+
+#ifndef _WIN32
+#include "common/in_child_linux.hpp"
+#endif
 
 namespace corvessa {
 namespace {
@@ -39,11 +45,11 @@ void remove_tree(const fs::path& root) {
 // A player's machine: the launcher's folder, Documents, the local app data
 // folder, a console with typed lines, and a play session that records its
 // settings instead of bridging.
-class Quick : public testing::Test {
+class Quick : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("corvessa-quick-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("corvessa-quick-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     remove_tree(root_);
     launcher_ = root_ / "Downloads" / "Corvessa";
     documents_ = root_ / "Documents" / "My Games" / "Tessaryn";
@@ -90,6 +96,12 @@ class Quick : public testing::Test {
   Status run(std::vector<std::string> args = {}) { return run_quick(args, system_); }
   fs::path ini() const { return launcher_ / "launcher.ini"; }
   fs::path log_file() const { return app_data_ / "Corvessa" / "logs" / "launcher_1765800000.log"; }
+  std::vector<std::string> log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(read_all(log_file()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
 
   fs::path root_, launcher_, documents_, app_data_;
   QuickSystem system_;
@@ -314,7 +326,14 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
   write_all(ini(), "relay=ws://r/\n");
   fs::permissions(ini(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
+#ifdef _WIN32
+  // The launcher keeps the read-only mark itself, Wine or not (Wine running
+  // as root lets anyone write such a file in place).
+  const bool enforced = true;
+#else
+  // Root may write anything; only another user is refused.
   const bool enforced = !std::ofstream(ini(), std::ios::app).good();
+#endif
   const auto outcome = run({"--room", "r"});
   // Windows will not delete a read-only file; give the write right back first.
   fs::permissions(ini(), fs::perms::owner_write, fs::perm_options::add);
@@ -322,8 +341,39 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
   EXPECT_TRUE(played_);
   if (enforced) {
     EXPECT_EQ(read_all(ini()), "relay=ws://r/\n");
+    // Said once, right after the run's first line, in the system's words.
+    const auto lines = log_lines();
+    ASSERT_GE(lines.size(), 2u);
+    const std::string head = "WARNING: cannot write " + ini().string() + ": ";
+    const std::string tail = "; name and room are not remembered for the next run";
+    EXPECT_EQ(lines[1].rfind(head, 0), 0u) << lines[1];
+    EXPECT_GT(lines[1].size(), head.size() + tail.size()) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(tail)) << lines[1];
+    EXPECT_EQ(testing::names_in(launcher_), std::vector<std::string>{"launcher.ini"});
   }
 }
+
+#ifndef _WIN32
+// The disk fills up while launcher.ini is rewritten: the file keeps every
+// byte it had, the relay line included, nothing else is left beside it, the
+// log says so, and the run goes on.
+TEST_F(Quick, LauncherIniCutShortStaysWholeAndIsAWarning) {
+  const std::string before = "; " + std::string(1000, '-') + "\nrelay=ws://r/\n";
+  write_all(ini(), before);
+  const Status outcome = testing::in_child([&] { testing::limit_file_size(before.size() + 4); },
+                                           [&] { return run({"--room", "r"}); });
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(read_all(ini()), before);
+  EXPECT_EQ(testing::names_in(launcher_), std::vector<std::string>{"launcher.ini"});
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "Corvessa launcher: player 'Player', room 'r', relay ws://r/",
+                             "WARNING: cannot write " + ini().string() +
+                                 ": File too large; name and room are not remembered for the next run",
+                             "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)",
+                             "connecting to relay ws://r/",
+                         }));
+}
+#endif
 
 }  // namespace
 }  // namespace corvessa

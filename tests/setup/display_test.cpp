@@ -4,7 +4,10 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "common/in_child_linux.hpp"
 #endif
+#include "system/scratch.hpp"
 
 namespace corvessa {
 namespace {
@@ -140,6 +143,37 @@ TEST_F(Display, FailedBackupLeavesTheFileAlone) {
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error().rfind("cannot back up " + personal().string() + ": ", 0), 0u) << notes.error();
   EXPECT_EQ(read_all(personal()), "AllowAllResolutions=0\n");
+}
+
+// A disk that fills up part way, at each of the two writes: the backup is
+// whole or absent, personal.ini keeps its bytes, and no temporary file stays.
+TEST_F(Display, AWriteCutShortLeavesEveryFileWholeOrAbsent) {
+  const std::string before = "[Video]\n; " + std::string(1000, '-') + "\n";  // the key is appended
+  const struct {
+    const char* name;
+    rlim_t limit;
+    std::string error;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"the backup", 500, "cannot back up " + personal().string() + ": File too large", {"personal.ini"}},
+      {"personal.ini", before.size() + 1, "cannot write " + personal().string() + ": File too large",
+       {"personal.ini", "personal.ini.corvessa.bak"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(documents_ / "personal.ini.corvessa.bak");
+    write_all(personal(), before);
+    const Status outcome = testing::in_child([&] { testing::limit_file_size(c.limit); }, [&]() -> Status {
+      const auto notes = apply();
+      return notes ? Status() : Status(notes.failure());
+    });
+    ASSERT_FALSE(outcome.ok()) << c.name;
+    EXPECT_EQ(outcome.error(), c.error) << c.name;
+    EXPECT_EQ(testing::names_in(documents_), c.left) << c.name;
+    EXPECT_EQ(read_all(personal()), before) << c.name;
+    if (c.left.size() == 2) {
+      EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), before) << c.name;
+    }
+  }
 }
 #endif
 

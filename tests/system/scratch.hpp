@@ -1,12 +1,14 @@
 // Small helpers the system tests share: a scratch folder removed at the end
-// of the test, and file writing.
+// of the test, file writing, and what a folder holds.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvessa::testing {
 
@@ -36,6 +38,17 @@ class ScratchFolder {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The names of everything directly in `folder`, sorted: a test's way of
+// seeing that a call left no stray (temporary) file behind.
+inline std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace corvessa::testing

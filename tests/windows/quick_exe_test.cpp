@@ -199,6 +199,10 @@ TEST_F(QuickExe, EnterTakesTheRememberedRoomAndLauncherIniKeepsItsOtherLines) {
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: " + failure + "\n"));
   EXPECT_EQ(read_all(ini()), "; our group's relay\r\nrelay=" + relay_ + "\r\nname=Bob\r\nroom=tavern\r\ntheme=dark\r\n");
   EXPECT_EQ(scripts().size(), 1u);
+  // Every rewrite went through a temporary file, and none is left over.
+  EXPECT_EQ(testing::names_in(bin_),
+            (std::vector<std::string>{"corvessa-launcher.exe", "launcher.ini", "powershell.exe"}));
+  EXPECT_EQ(testing::names_in(documents_), (std::vector<std::string>{"Ana", "personal.ini", "personal.ini.corvessa.bak"}));
 }
 
 TEST_F(QuickExe, WithoutADefaultTheRoomIsAskedUntilItFits) {

@@ -93,6 +93,11 @@ TEST_F(SetupExe, AllWellPreparesEverythingAndCompletes) {
   EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile"),
             "name=\"Ana\"\r\ngraphics_resolution=\"1280 x 1024 x 32\"\r\n");
   EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
+  EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile.corvessa.bak"),
+            "name=\"Ana\"\r\ngraphics_resolution=\"1024 x 768 x 16\"\r\n");
+  // Each file was written through a temporary file beside it; none is left.
+  EXPECT_EQ(testing::names_in(documents_), (std::vector<std::string>{"Ana", "personal.ini", "personal.ini.corvessa.bak"}));
+  EXPECT_EQ(testing::names_in(documents_ / "Ana"), (std::vector<std::string>{"Ana.profile", "Ana.profile.corvessa.bak"}));
 }
 
 TEST_F(SetupExe, WithoutResolutionTheProfileGetsTheMonitorsMode) {
