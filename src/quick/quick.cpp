@@ -32,11 +32,8 @@ std::string settle_name(const std::optional<std::string>& from_ini, const QuickS
   if (from_ini) return *from_ini;
   if (const auto documents = system.game_documents_dir()) {
     if (const auto personal = read_file(*documents / "personal.ini"); personal && is_valid_utf8(*personal)) {
-      constexpr std::string_view suffix = ".profile";
-      const auto profile = ini_get(*personal, "CurrentProfileFile");
-      if (profile && profile->size() > suffix.size() && profile->ends_with(suffix)) {
-        return std::string(profile->substr(0, profile->size() - suffix.size()));
-      }
+      // The same profile the display step edits, or none at all.
+      if (const auto stem = current_profile_stem(*personal)) return std::string(*stem);
     }
   }
   if (auto computer = system.env("COMPUTERNAME")) return *computer;

@@ -119,6 +119,19 @@ std::optional<std::string> ini_set(std::string_view text, std::string_view key, 
   return out;
 }
 
+std::optional<std::string_view> current_profile_stem(std::string_view personal_ini) {
+  constexpr std::string_view suffix = ".profile";
+  const auto file = ini_get(personal_ini, "CurrentProfileFile");
+  if (!file || !file->ends_with(suffix)) return std::nullopt;
+  const std::string_view stem = file->substr(0, file->size() - suffix.size());
+  // One plain name, on either system: a separator, a drive ("C:x" is
+  // relative to that drive's own current folder), "." or ".." would lead
+  // elsewhere, and a NUL would end the path early.
+  if (stem.empty() || stem == "." || stem == "..") return std::nullopt;
+  if (stem.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return std::nullopt;
+  return stem;
+}
+
 std::optional<Resolution> profile_resolution(std::string_view text) {
   const auto span = resolution_value(text);
   if (!span) return std::nullopt;

@@ -17,6 +17,15 @@ std::optional<std::string_view> ini_get(std::string_view text, std::string_view 
 // The new text, or nothing when the key already has exactly that value.
 std::optional<std::string> ini_set(std::string_view text, std::string_view key, std::string_view value);
 
+// The current player's profile as personal.ini names it: CurrentProfileFile
+// holds stem + ".profile" (case-sensitive), and the profile is the file
+// stem.profile in the folder stem, under the game's Documents folder. Gives
+// the stem, or nothing when there is no such line or the stem is not one
+// plain name: empty, ".", "..", or holding "/", "\", a drive's ":" or a
+// NUL. Any program of the player's can write personal.ini while the
+// launcher runs elevated, so the name must never lead out of that folder.
+std::optional<std::string_view> current_profile_stem(std::string_view personal_ini);
+
 using Resolution = std::pair<std::uint32_t, std::uint32_t>;
 
 // graphics_resolution="W x H x D": (W, H), or nothing.

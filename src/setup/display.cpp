@@ -64,15 +64,16 @@ Result<std::vector<std::string>> apply_display_settings(const std::filesystem::p
     return notes;
   }
 
-  // The profile named before our edit; our edit never touches that key.
-  constexpr std::string_view suffix = ".profile";
-  const auto profile_file = ini_get(*personal_text, "CurrentProfileFile");
-  if (!profile_file || profile_file->size() < suffix.size() || !profile_file->ends_with(suffix)) {
+  // The profile named before our edit; our edit never touches that key. A
+  // name that is no plain file name counts as no profile: the elevated
+  // launcher reads, rewrites and backs up only files in the game's folder.
+  const auto stem = current_profile_stem(*personal_text);
+  if (!stem) {
     notes.emplace_back(no_profile_note);
     return notes;
   }
-  const std::string stem(profile_file->substr(0, profile_file->size() - suffix.size()));
-  const std::filesystem::path profile = documents / path_from_utf8(stem) / path_from_utf8(stem + std::string(suffix));
+  const std::filesystem::path profile =
+      documents / path_from_utf8(*stem) / path_from_utf8(std::string(*stem) + ".profile");
   if (!exists_at(profile)) {
     notes.emplace_back(no_profile_note);
     return notes;

@@ -176,6 +176,9 @@ TEST_F(Quick, NameComesFromIniThenProfileThenComputerThenPlayer) {
       {"", "CurrentProfileFile=Ana.profile\r\n", "PC", "Ana"},
       {"", "CurrentProfileFile=.profile\n", "PC", "PC"},
       {"", "CurrentProfileFile=Ana.PROFILE\n", "PC", "PC"},
+      // No profile the display step would edit, so no name from it either.
+      {"", "CurrentProfileFile=../Ana.profile\n", "PC", "PC"},
+      {"", "CurrentProfileFile=C:\\Ana.profile\n", "PC", "PC"},
       {"", "", "PC", "PC"},
       {"", "", std::nullopt, "Player"},
   };

@@ -106,6 +106,39 @@ constexpr std::string_view profile =
     "sound_volume=\"80\"\r\n"
     "graphics_resolution=\"640 x 480 x 8\"\r\n";
 
+TEST(CurrentProfileStem, IsOnePlainName) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view personal;
+    std::optional<std::string_view> stem;
+  } cases[] = {
+      {personal_lf, "Ana"},
+      {personal_crlf, "Ana"},
+      {"CurrentProfileFile=Zo\xC3\xAB M.profile\n", "Zo\xC3\xAB M"},
+      {"CurrentProfileFile=a.b.profile\n", "a.b"},
+      {"CurrentProfileFile=....profile\n", "..."},  // three dots are a name like any other
+      {"[Options]\n", nullopt},
+      {"CurrentProfileFile=Ana.PROFILE\n", nullopt},
+      {"CurrentProfileFile=Ana\n", nullopt},
+      {"CurrentProfileFile=.profile\n", nullopt},
+      // Names that would lead out of the game's Documents folder, or to
+      // another place in it than the one named.
+      {"CurrentProfileFile=C:\\Windows\\victim.profile\n", nullopt},
+      {"CurrentProfileFile=/etc/victim.profile\n", nullopt},
+      {"CurrentProfileFile=\\\\server\\share\\victim.profile\n", nullopt},
+      {"CurrentProfileFile=..\\x.profile\n", nullopt},
+      {"CurrentProfileFile=../x.profile\n", nullopt},
+      {"CurrentProfileFile=a/b.profile\n", nullopt},
+      {"CurrentProfileFile=a\\b.profile\n", nullopt},
+      {"CurrentProfileFile=C:x.profile\n", nullopt},
+      {"CurrentProfileFile=Ana:stream.profile\n", nullopt},
+      {"CurrentProfileFile=..profile\n", nullopt},
+      {"CurrentProfileFile=...profile\n", nullopt},
+      {"CurrentProfileFile=..\0x.profile\n"sv, nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(current_profile_stem(c.personal), c.stem) << c.personal;
+}
+
 TEST(ProfileResolution, ReadsTheFirstEntryOnly) {
   const struct {
     std::string_view text;

@@ -7,6 +7,7 @@
 
 #include "common/in_child_linux.hpp"
 #endif
+#include "common/text.hpp"
 #include "system/scratch.hpp"
 
 namespace corvessa {
@@ -94,6 +95,29 @@ TEST_F(Display, ProfileSelection) {
     const auto notes = apply(Resolution{1600, 900});
     ASSERT_TRUE(notes.ok()) << notes.error();
     EXPECT_EQ(*notes, (std::vector<std::string>{"personal.ini already offers all resolutions", c.note})) << c.personal;
+  }
+}
+
+// personal.ini is the player's to write, and any program of theirs can,
+// while the launcher runs elevated. A profile name that is no plain file
+// name must not lead the launcher to read, rewrite or back up a file
+// anywhere else: a victim is planted where each name would have led.
+TEST_F(Display, AProfileNameThatLeadsElsewhereIsNoProfile) {
+  const std::string no_profile = "no player profile yet; create one in the game, then run setup again";
+  const std::string absolute = (root_ / "outside" / "victim").string();
+  const std::string victim = "a=1\ngraphics_resolution=\"1024 x 768 x 32\"\n";
+  for (const std::string& stem : {absolute, std::string("..\\x"), std::string("../x"), std::string("a/b"),
+                                  std::string("C:victim"), std::string("..")}) {
+    // Where the name would lead if it were joined as it stands.
+    const fs::path led_to = (documents_ / path_from_utf8(stem) / path_from_utf8(stem + ".profile")).lexically_normal();
+    write_all(led_to, victim);
+    write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=" + stem + ".profile\n");
+    const auto notes = apply(Resolution{1600, 900});
+    ASSERT_TRUE(notes.ok()) << stem << ": " << notes.error();
+    EXPECT_EQ(notes->back(), no_profile) << stem;
+    EXPECT_EQ(read_all(led_to), victim) << stem << " led to " << led_to;
+    EXPECT_FALSE(fs::exists(led_to.string() + ".corvessa.bak")) << stem;
+    fs::remove(led_to);
   }
 }
 
