@@ -11,12 +11,7 @@
 namespace corvessa {
 namespace {
 
-Result<ProcessOutput> run_ip(const std::vector<std::string>& arguments) {
-  // Not found: run it by bare name anyway, so that the failure is the
-  // system's own text for a missing program.
-  const std::filesystem::path ip = find_system_tool("ip").value_or(std::filesystem::path("ip"));
-  return run_process(ip, arguments);
-}
+Result<ProcessOutput> run_ip(const std::vector<std::string>& arguments) { return run_system_tool("ip", arguments); }
 
 }  // namespace
 

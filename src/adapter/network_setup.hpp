@@ -39,8 +39,8 @@ struct NetworkSetup {
   Pause pause;
 };
 
-// The real ones: the platform's index lookup, netsh (Linux: ip) found with
-// find_system_tool and run with run_process, and a sleep.
+// The real ones: the platform's index lookup, netsh (Linux: ip) run with
+// run_system_tool, and a sleep.
 NetworkSetup system_network_setup();
 
 // create_adapter with the system side replaced; create_adapter itself passes

@@ -9,14 +9,7 @@ namespace corvessa {
 NetworkSetup system_network_setup() {
   return NetworkSetup{
       .interface_index = interface_index,
-      .run_address_tool =
-          [](const std::vector<std::string>& arguments) {
-            // Not found: run it by bare name anyway, so that the failure is
-            // the system's own text for a missing program.
-            const std::filesystem::path netsh =
-                find_system_tool("netsh").value_or(std::filesystem::path("netsh.exe"));
-            return run_process(netsh, arguments);
-          },
+      .run_address_tool = [](const std::vector<std::string>& arguments) { return run_system_tool("netsh", arguments); },
       .pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
   };
 }

@@ -30,6 +30,12 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
 // current folder. On Windows ".exe" is appended. Nothing when not found.
 std::optional<std::filesystem::path> find_system_tool(const std::string& name);
 
+// Runs the system tool found by find_system_tool, as run_process does. A
+// tool that is not found is not run at all (by its bare name, process
+// creation would take it from the current folder): that fails with the
+// system's own text for a missing program.
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments);
+
 // Full path of the running executable, or the system's error text.
 Result<std::filesystem::path> executable_path();
 

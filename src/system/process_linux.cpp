@@ -187,6 +187,13 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   return std::nullopt;
 }
 
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments) {
+  const auto program = find_system_tool(name);
+  // posix_spawn takes a bare name as a path in the current folder.
+  if (!program) return fail(system_text(ENOENT));
+  return run_process(*program, arguments);
+}
+
 Result<std::filesystem::path> executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

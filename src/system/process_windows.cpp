@@ -228,6 +228,14 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   return std::nullopt;
 }
 
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments) {
+  const auto program = find_system_tool(name);
+  // CreateProcessW completes a bare application name with the current
+  // folder.
+  if (!program) return fail(win32_error_text(ERROR_FILE_NOT_FOUND));
+  return run_process(*program, arguments);
+}
+
 Result<std::filesystem::path> executable_path() {
   // The path can be longer than MAX_PATH; a full buffer means "truncated".
   std::wstring buffer(MAX_PATH, L'\0');

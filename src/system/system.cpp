@@ -34,11 +34,7 @@ struct DigestContextFree {
 }  // namespace
 
 Result<std::string> run_powershell(std::string_view script) {
-  const auto program = find_system_tool("powershell");
-  if (!program) {
-    return fail("could not run PowerShell: " + error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-  }
-  auto output = run_process(*program, powershell_arguments(script));
+  auto output = run_system_tool("powershell", powershell_arguments(script));
   if (!output) return fail("could not run PowerShell: " + output.error());
   std::string out = trimmed_text(output->out);
   if (output->exit_code == 0) return out;

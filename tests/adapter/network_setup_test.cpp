@@ -7,6 +7,13 @@
 
 #include "adapter/network_setup.hpp"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include "system/environment_linux.hpp"
+#include "system/scratch.hpp"
+#endif
+
 namespace corvessa {
 namespace {
 
@@ -139,6 +146,30 @@ TEST(HostRoute, IpReplacesTheSingleAddressRouteWithMetricOne) {
   EXPECT_THAT(ip_route_arguments({203, 0, 113, 80}, "Corvessa"),
               ElementsAre("route", "replace", "203.0.113.80/32", "dev", "Corvessa", "metric", "1"));
 }
+
+#ifndef _WIN32
+// The address tool runs with administrator rights. When it is found nowhere
+// the launcher looks, a copy that happens to sit in the current folder (a
+// download folder, say) must not run in its place.
+TEST(SystemAddressTool, NotFoundIsAFailureEvenWithACopyInTheCurrentFolder) {
+  const testing::ScratchFolder folder;
+  std::filesystem::create_directories(folder / "empty");
+  const auto mark = folder / "planted-ip-ran";
+  testing::write_file(folder / "ip", "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  ASSERT_EQ(::chmod((folder / "ip").c_str(), 0755), 0);
+
+  testing::ScopedEnvironment environment;
+  environment.set("PATH", (folder / "empty").string());
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder.path());
+  const auto result = system_network_setup().run_address_tool(ip_address_arguments("Corvessa", ADDRESS, MASK));
+  std::filesystem::current_path(previous);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+#endif
 
 }  // namespace
 }  // namespace corvessa

@@ -145,6 +145,27 @@ TEST_F(FindSystemTool, PrefersTheLaunchersOwnFolder) {
   EXPECT_EQ(found, beside);
 }
 
+TEST_F(FindSystemTool, RunSystemToolRunsOnlyWhatTheSearchFinds) {
+  // A copy planted in the current folder leaves a mark if it ever runs.
+  const auto mark = folder_ / "planted-copy-ran";
+  write_tool(folder_ / "corvessa-probe", "touch '" + mark.string() + "'");
+  environment_.set("PATH", first_.string());
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder_.path());
+  const auto absent = run_system_tool("corvessa-probe", {});
+  std::filesystem::current_path(previous);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), system_text(std::errc::no_such_file_or_directory));
+  EXPECT_FALSE(std::filesystem::exists(mark));
+
+  write_tool(second_ / "corvessa-probe", R"(printf '%s' "$1"; exit 4)");
+  environment_.set("PATH", second_.string());
+  const auto found = run_system_tool("corvessa-probe", {"from PATH"});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->out, "from PATH");
+  EXPECT_EQ(found->exit_code, 4);
+}
+
 TEST(ExecutablePath, IsTheRunningProgram) {
   const auto self = executable_path();
   ASSERT_TRUE(self.ok()) << self.error();

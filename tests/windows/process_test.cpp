@@ -173,6 +173,30 @@ TEST(FindSystemTool, SearchesOnlyAbsolutePathFolders) {
   ::SetCurrentDirectoryW(previous);
 }
 
+// CreateProcessW completes a bare name with the current folder, so a tool
+// the search does not find must never be started by its name.
+TEST(RunSystemTool, NeverStartsACopyFromTheCurrentFolder) {
+  const ScratchFolder scratch;
+  std::filesystem::create_directories(scratch / "empty");
+  std::filesystem::copy_file(probe(), scratch / "corvessa-planted-tool.exe");
+  wchar_t previous[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(scratch.path().c_str()));
+  Result<ProcessOutput> planted = fail("not run");
+  {
+    const ScopedVariable path(L"PATH", (scratch / "empty").wstring());
+    planted = run_system_tool("corvessa-planted-tool", {"echo", "ran"});
+  }
+  ::SetCurrentDirectoryW(previous);
+  ASSERT_FALSE(planted.ok()) << "the planted copy ran: " << planted->out;
+  EXPECT_EQ(planted.error(), win32_error_text(ERROR_FILE_NOT_FOUND));
+
+  // What the search finds runs (the probe sits in the launcher's folder).
+  const auto found = run_system_tool("probe", {"echo", "ran"});
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->out, hex("ran") + "\n");
+}
+
 TEST(FindSystemTool, TakesBareNamesOnly) {
   for (const std::string name : {"", ".", "..", "..\\probe", "sub/probe", "C:probe", "windows\\probe"}) {
     EXPECT_FALSE(find_system_tool(name).has_value()) << name;
