@@ -429,11 +429,7 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
 
 }  // namespace
 
-Status run_play_session(PlayConfig config, const Log& log) {
-  auto ran = run_on_runtime(std::move(config), log);
-  if (!ran) return ran.failure();
-  return std::move(*ran);
-}
+Result<Status> run_play_session(PlayConfig config, const Log& log) { return run_on_runtime(std::move(config), log); }
 
 Status play_command(std::span<const std::string> args) {
   auto options = parse_options(args);

@@ -23,8 +23,10 @@ struct PlayConfig {
 };
 
 // Builds the multi-threaded async runtime and runs the session on it until it
-// ends. Does not log "FAILED: {}"; its callers do.
-Status run_play_session(PlayConfig config, const Log& log);
+// ends. The outer failure: the runtime could not be built (the system's text;
+// nothing was logged). The inner status: how the session ended. Does not log
+// "FAILED: {}"; its callers do, for a session that failed.
+Result<Status> run_play_session(PlayConfig config, const Log& log);
 
 // `corvessa-launcher play ...`
 Status play_command(std::span<const std::string> args);

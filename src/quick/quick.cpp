@@ -139,11 +139,13 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   };
   if (no_game->value_or(0) == 0) config.game = prepared->executable;
 
-  if (auto played = system.run_play_session(std::move(config), *log); !played) {
-    log->line("FAILED: " + played.error());
-    return played;
-  }
-  return {};
+  // Only a session that ran and failed is logged as FAILED; a runtime that
+  // could not be built is shown on the console like the other failures
+  // before the session.
+  auto ran = system.run_play_session(std::move(config), *log);
+  if (!ran) return ran.failure();
+  if (!*ran) log->line("FAILED: " + ran->error());
+  return std::move(*ran);
 }
 
 }  // namespace

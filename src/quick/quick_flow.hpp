@@ -30,7 +30,9 @@ struct QuickSystem {
   std::function<void(std::string_view)> write;
   std::function<std::int64_t()> unix_seconds;
   std::function<Result<PreparedGame>(const Log&)> prepare_game;
-  std::function<Status(PlayConfig, const Log&)> run_play_session;
+  // As run_play_session: the outer failure is a runtime that could not be
+  // built, the inner status the session's outcome.
+  std::function<Result<Status>(PlayConfig, const Log&)> run_play_session;
 
   static QuickSystem real();
 };

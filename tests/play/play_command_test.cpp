@@ -79,7 +79,8 @@ TEST_F(PlayCommand, ASessionThatCannotJoinIsLoggedAsFailed) {
   auto other = Log::create(dir_ / "quick.log");
   ASSERT_TRUE(other.ok());
   const auto session = run_play_session(PlayConfig{"w.so", "ftp://127.0.0.1/", "r", "n", std::nullopt, false}, *other);
-  ASSERT_FALSE(session.ok());
+  ASSERT_TRUE(session.ok()) << "the runtime: " << session.error();
+  ASSERT_FALSE(session->ok());
   EXPECT_EQ(ScratchDir::read(dir_ / "quick.log"), "connecting to relay ftp://127.0.0.1/\n");
 }
 

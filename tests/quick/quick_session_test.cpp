@@ -140,7 +140,7 @@ class QuickSession : public ::testing::Test {
       log.line("Tessaryn in " + game_folder_.string() + ": 2.5 (final patch)");
       return PreparedGame{.executable = game_, .problems = {MSXML}};
     };
-    system_.run_play_session = [this](PlayConfig config, const Log& log) -> Status {
+    system_.run_play_session = [this](PlayConfig config, const Log& log) -> Result<Status> {
       {
         const std::lock_guard guard(lock_);
         played_ = config;

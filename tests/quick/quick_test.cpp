@@ -84,11 +84,12 @@ class Quick : public ::testing::Test {
       if (prepare_fatal_) return fail(*prepare_fatal_);
       return PreparedGame{.executable = "C:\\Games\\Tessaryn\\tessaryn.exe", .problems = problems_};
     };
-    system_.run_play_session = [this](PlayConfig config, const Log& log) -> Status {
+    system_.run_play_session = [this](PlayConfig config, const Log& log) -> Result<Status> {
+      if (runtime_failure_) return fail(*runtime_failure_);
       played_ = config;
       log.line("connecting to relay " + config.relay);
-      if (play_failure_) return fail(*play_failure_);
-      return {};
+      if (play_failure_) return Status(fail(*play_failure_));
+      return Status();
     };
   }
   void TearDown() override { remove_tree(root_); }
@@ -113,6 +114,7 @@ class Quick : public ::testing::Test {
   std::string console_;
   std::optional<std::string> prepare_fatal_;
   std::vector<std::string> problems_;
+  std::optional<std::string> runtime_failure_;
   std::optional<std::string> play_failure_;
   std::optional<PlayConfig> played_;
 };
@@ -323,6 +325,21 @@ TEST_F(Quick, FailedSessionIsLoggedAsFailed) {
   const std::string log = read_all(log_file());
   EXPECT_EQ(log.substr(log.size() - std::string("FAILED: relay closed the connection\n").size()),
             "FAILED: relay closed the connection\n");
+}
+
+// The runtime is built before the session logs anything; its failure ends
+// the run like the steps before it, on the console only.
+TEST_F(Quick, ARuntimeThatCannotBeBuiltHasNoFailedLine) {
+  write_all(ini(), "relay=ws://r/\n");
+  runtime_failure_ = "Resource temporarily unavailable";
+  input_ = {""};
+  const auto outcome = run({"--room", "r"});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), *runtime_failure_);
+  EXPECT_FALSE(played_);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"Corvessa launcher: player 'Player', room 'r', relay ws://r/",
+                                                   "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)"}));
+  EXPECT_EQ(console_, "\n" + *runtime_failure_ + "\n\nPress Enter to close this window.");
 }
 
 TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
