@@ -1,5 +1,6 @@
 // corvessa-relay: parse the command line, open the log, serve until SIGINT or
-// SIGTERM. Any problem before serving is one line on standard error and exit 1.
+// SIGTERM (SIGHUP reloads the TLS pair). Any problem before serving is one
+// line on standard error and exit 1.
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -1,6 +1,7 @@
 #include "relay_server/metrics.hpp"
 
 #include <string_view>
+#include <utility>
 
 namespace corvessa {
 namespace {
@@ -36,6 +37,20 @@ std::string render_metrics(const RelayMetrics& m) {
   line("unknown_peer", m.dropped_unknown_peer);
   line("self", m.dropped_self);
   line("queue_full", m.dropped_queue_full);
+
+  constexpr std::string_view reloads = "corvessa_relay_tls_reloads_total";
+  out.append("# HELP ").append(reloads).append(" Reloads of the TLS certificate and key (SIGHUP), by result.\n");
+  out.append("# TYPE ").append(reloads).append(" counter\n");
+  for (const auto& [result, value] : {std::pair{"ok", &m.tls_reloads_ok}, std::pair{"failed", &m.tls_reloads_failed}}) {
+    out.append(reloads).append("{result=\"").append(result).append("\"} ");
+    out.append(std::to_string(value->load(std::memory_order_relaxed))).append("\n");
+  }
+  // Only a wss relay has a certificate; a 0 would read as long expired.
+  if (m.tls_expires_at.load(std::memory_order_relaxed) != 0) {
+    family(out, "corvessa_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
+           "When the certificate new connections are served with expires, in seconds since 1970.",
+           m.tls_expires_at);
+  }
   return out;
 }
 

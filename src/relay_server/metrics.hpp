@@ -25,6 +25,11 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> dropped_unknown_peer{0};
   std::atomic<std::uint64_t> dropped_self{0};
   std::atomic<std::uint64_t> dropped_queue_full{0};
+  // wss: reloads of the certificate and key (SIGHUP), and the expiry of the
+  // certificate in use in seconds since 1970 (0 when serving ws).
+  std::atomic<std::uint64_t> tls_reloads_ok{0};
+  std::atomic<std::uint64_t> tls_reloads_failed{0};
+  std::atomic<std::int64_t> tls_expires_at{0};
 
   void count_drop(DropReason reason, std::uint64_t n = 1) {
     switch (reason) {

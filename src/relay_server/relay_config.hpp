@@ -53,8 +53,8 @@ struct RelayConfig {
   // Time allowed for the TLS handshake and for each HTTP request to arrive.
   std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
   OutboxLimits outbox;
-  // The executable stops on SIGINT and SIGTERM; an in-process relay in a test
-  // leaves the process's signals alone.
+  // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
+  // SIGHUP; an in-process relay in a test leaves the process's signals alone.
   bool stop_on_signals = false;
 };
 

@@ -15,10 +15,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -41,6 +39,7 @@
 #include "relay_server/metrics.hpp"
 #include "relay_server/outbox.hpp"
 #include "relay_server/rooms.hpp"
+#include "relay_server/tls_credentials.hpp"
 
 namespace corvessa {
 namespace {
@@ -161,7 +160,8 @@ class Hub {
   const RelayConfig config;
   RelayMetrics metrics;
   Rooms rooms;
-  std::optional<ssl::context> tls;
+  // wss only: the certificate and key new connections are served with.
+  std::unique_ptr<TlsCredentials> tls;
 
  private:
   RelayLogLine log_;
@@ -181,8 +181,9 @@ class MemberSession final : public Connection,
                             public Member,
                             public std::enable_shared_from_this<MemberSession<Stream>> {
  public:
-  MemberSession(Stream&& stream, Hub& hub)
-      : ws_(std::move(stream)),
+  MemberSession(Stream&& stream, std::shared_ptr<const void> tls_context, Hub& hub)
+      : tls_context_(std::move(tls_context)),
+        ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         hub_(hub),
         outbox_(hub.config.outbox),
@@ -504,6 +505,10 @@ class MemberSession final : public Connection,
     ws_.async_close(reason, [self = this->shared_from_this()](error_code) {});
   }
 
+  // The TLS context this connection was accepted with (null for ws): a
+  // reload gives new connections another one, and this one must outlive
+  // the stream that uses it.
+  const std::shared_ptr<const void> tls_context_;
   websocket::stream<CoalescingStream<Stream>> ws_;
   const net::any_io_executor executor_;
   Hub& hub_;
@@ -529,9 +534,12 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   static constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
  public:
-  template <class... Args>
-  HttpSession(Hub& hub, Args&&... args)
-      : stream_(std::forward<Args>(args)...), executor_(stream_.get_executor()), hub_(hub) {}
+  // `tls_context` is the one to serve this connection with; null for ws.
+  HttpSession(Hub& hub, tcp::socket socket, std::shared_ptr<ssl::context> tls_context)
+      : tls_context_(std::move(tls_context)),
+        stream_(make_stream(std::move(socket))),
+        executor_(stream_.get_executor()),
+        hub_(hub) {}
 
   ~HttpSession() override { hub_.untrack(this); }
 
@@ -577,7 +585,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
       // The member session takes the socket; its own limits apply from here.
       beast::get_lowest_layer(stream_).expires_never();
       upgraded_ = true;
-      auto member = std::make_shared<MemberSession<Stream>>(std::move(stream_), hub_);
+      auto member = std::make_shared<MemberSession<Stream>>(std::move(stream_), tls_context_, hub_);
       if (hub_.hand_over(this, member)) member->run(parser_->release());
       return;
     }
@@ -625,6 +633,16 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     }
   }
 
+  Stream make_stream(tcp::socket socket) {
+    if constexpr (is_tls) {
+      return Stream(std::move(socket), *tls_context_);
+    } else {
+      return Stream(std::move(socket));
+    }
+  }
+
+  // Declared before the stream, which uses it: see MemberSession.
+  const std::shared_ptr<ssl::context> tls_context_;
   Stream stream_;
   const net::any_io_executor executor_;
   Hub& hub_;
@@ -681,9 +699,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (hub_.tls) {
-      start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(socket), *hub_.tls));
+      start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(socket), hub_.tls->current()));
     } else {
-      start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(socket)));
+      start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(socket), nullptr));
     }
     do_accept();
   }
@@ -699,31 +717,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Hub& hub_;
 };
 
-Status load_file_check(const std::filesystem::path& path, std::string_view what) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail("cannot load " + std::string(what) + " " + path_to_utf8(path) + ": " + std::strerror(errno));
-  return {};
-}
-
-Status load_tls(ssl::context& context, const std::filesystem::path& cert,
-                                const std::filesystem::path& key) {
-  context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-  if (auto readable = load_file_check(cert, "certificate"); !readable) return readable.failure();
-  if (auto readable = load_file_check(key, "key"); !readable) return readable.failure();
-  error_code ec;
-  context.use_certificate_chain_file(path_to_utf8(cert), ec);
-  if (ec) return fail("cannot load certificate " + path_to_utf8(cert) + ": " + ec.message());
-  context.use_private_key_file(path_to_utf8(key), ssl::context::pem, ec);
-  // OpenSSL also checks here that the key belongs to the certificate.
-  if (ec) return fail("cannot load key " + path_to_utf8(key) + ": " + ec.message());
-  return {};
-}
-
 const char* signal_name(int number) {
   switch (number) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
     default: return "a signal";
   }
 }
@@ -741,9 +739,13 @@ class RelayServer::Impl {
   Status start() {
     const RelayConfig& config = hub_.config;
     if (config.tls_cert && config.tls_key) {
-      hub_.tls.emplace(ssl::context::tls_server);
-      if (auto loaded = load_tls(*hub_.tls, *config.tls_cert, *config.tls_key); !loaded) return loaded.failure();
+      auto loaded = TlsCredentials::load(*config.tls_cert, *config.tls_key);
+      if (!loaded) return loaded.failure();
+      hub_.tls = std::move(loaded.value());
+      hub_.metrics.tls_expires_at.store(hub_.tls->expires_at(), std::memory_order_relaxed);
     }
+    reloader_.emplace([this] { return hub_.tls ? hub_.tls->reload() : Status{}; },
+                      [this](const Status& outcome) { reloaded(outcome); });
 
     const std::string wanted = (config.listen_host.find(':') != std::string::npos
                                     ? "[" + config.listen_host + "]"
@@ -779,6 +781,8 @@ class RelayServer::Impl {
         stop_requested_ = true;
         changed_.notify_all();
       });
+      hangups_.emplace(ioc_, SIGHUP);
+      wait_for_hangup();
     }
 
     listener_ = std::make_shared<Listener>(ioc_, std::move(acceptor), hub_);
@@ -816,6 +820,7 @@ class RelayServer::Impl {
       net::post(ioc_, [this] {
         error_code ignored;
         signals_->cancel(ignored);
+        hangups_->cancel(ignored);
       });
     }
     auto connections = hub_.begin_stop();
@@ -833,6 +838,9 @@ class RelayServer::Impl {
     // With the listener, the signals and every connection gone, run() returns
     // on each thread by itself.
     for (auto& thread : threads_) thread.join();
+    // No signal handler can ask for a reload any more; one in progress
+    // finishes first.
+    reloader_.reset();
     const bool had_threads = !threads_.empty();
     threads_.clear();
     if (had_threads) hub_.log("stopped");
@@ -843,13 +851,44 @@ class RelayServer::Impl {
 
   std::string metrics_text() const { return render_metrics(hub_.metrics); }
 
+  // True when this asks for a reload of its own, false when it folds into
+  // one already asked for.
+  bool reload_tls() { return reloader_ && reloader_->request(); }
+
  private:
+  // SIGHUP, as often as it comes; the reloader folds a storm into few loads.
+  void wait_for_hangup() {
+    hangups_->async_wait([this](error_code ec, int number) {
+      if (ec) return;
+      // A storm of signals makes a line per reload, not one per signal.
+      if (reload_tls()) hub_.log(std::string("received ") + signal_name(number));
+      wait_for_hangup();
+    });
+  }
+
+  // On the reloader's thread.
+  void reloaded(const Status& outcome) {
+    if (!hub_.tls) {
+      hub_.log("nothing to reload: serving ws, without a certificate");
+    } else if (outcome) {
+      hub_.metrics.tls_reloads_ok.fetch_add(1, std::memory_order_relaxed);
+      hub_.metrics.tls_expires_at.store(hub_.tls->expires_at(), std::memory_order_relaxed);
+      hub_.log("reloaded " + hub_.tls->describe());
+    } else {
+      hub_.metrics.tls_reloads_failed.fetch_add(1, std::memory_order_relaxed);
+      hub_.log("reload failed, still serving the previous certificate: " + outcome.error());
+    }
+  }
+
   // Destroyed in reverse: sessions still held by the io_context's handlers
   // unregister from the hub, so the hub is declared first and goes last.
   Hub hub_;
   net::io_context ioc_;
   std::shared_ptr<Listener> listener_;
   std::optional<net::signal_set> signals_;
+  std::optional<net::signal_set> hangups_;
+  // Declared after the hub, whose TLS credentials it reloads.
+  std::optional<TlsReloader> reloader_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
 
@@ -877,5 +916,7 @@ void RelayServer::wait() { impl_->wait(); }
 void RelayServer::stop() { impl_->stop(); }
 
 std::string RelayServer::metrics_text() const { return impl_->metrics_text(); }
+
+void RelayServer::reload_tls() { (void)impl_->reload_tls(); }
 
 }  // namespace corvessa

@@ -47,6 +47,14 @@ class RelayServer {
   // The current /metrics body.
   std::string metrics_text() const;
 
+  // Loads the TLS certificate and key again for connections accepted from
+  // then on, as SIGHUP does in the executable; open connections keep the
+  // pair they were made with. Returns at once: the files are read on a
+  // thread of the relay's own, and the outcome is logged ("reloaded
+  // certificate {}, valid until {}" or "reload failed, still serving the
+  // previous certificate: {}") and counted in /metrics. Any thread.
+  void reload_tls();
+
   class Impl;
 
  private:

@@ -14,37 +14,17 @@
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
+#include "relay_server/test_files.hpp"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TemporaryFolder;
 using testing::Received;
 using testing::RelayProcess;
 using testing::TestClient;
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvessa-relay-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -138,7 +118,7 @@ TEST(RelayProcess, ASignalClosesEveryMemberLogsAndExitsZero) {
                                  "peer 1 'bob' joined room 'r'\n"
                                  "received " + name + "\n"
                                  "shutting down: closing 2 connections\n";
-    const std::string log = read_file(log_path);
+    const std::string log = read_text(log_path);
     EXPECT_EQ(log.substr(0, expected.size()), expected);
     EXPECT_NE(log.find("peer 0 'ann' left room 'r'\n"), std::string::npos) << log;
     EXPECT_NE(log.find("peer 1 'bob' left room 'r'\n"), std::string::npos) << log;

@@ -13,11 +13,13 @@
 
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
+#include "relay_server/test_files.hpp"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TemporaryFolder;
 using testing::ClientOptions;
 using testing::Received;
 using testing::TestClient;
@@ -482,22 +484,6 @@ TEST_F(RelayServerTest, AWebSocketUpgradeOnAnyPathOpensARelayConnection) {
 }
 
 // ------------------------------------------------------------------ TLS
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvessa-relay-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
   TemporaryFolder folder;

@@ -8,6 +8,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 namespace corvessa::testing {
 namespace {
@@ -266,6 +268,46 @@ Result<std::uint16_t> TestClient::join(const std::string& room, const std::strin
 }
 
 void TestClient::drop() { impl_->drop(); }
+
+class TlsProbe::Impl {
+ public:
+  Impl() : tls_(ssl::context::tls_client), stream_(ioc_, tls_) { tls_.set_verify_mode(ssl::verify_none); }
+
+  Status connect(std::uint16_t port) { return connect_tcp(beast::get_lowest_layer(stream_), ioc_, port); }
+
+  Result<std::string> served_certificate() {
+    if (auto ok = tls_handshake(stream_, ioc_); !ok) return ok.failure();
+    std::unique_ptr<X509, decltype(&X509_free)> leaf(SSL_get1_peer_certificate(stream_.native_handle()), X509_free);
+    if (!leaf) return fail("no certificate served");
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+    if (!pem || PEM_write_bio_X509(pem.get(), leaf.get()) != 1) return fail("cannot write the certificate as PEM");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  }
+
+ private:
+  net::io_context ioc_;
+  ssl::context tls_;
+  beast::ssl_stream<beast::tcp_stream> stream_;
+};
+
+TlsProbe::TlsProbe(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsProbe::~TlsProbe() = default;
+
+Result<std::unique_ptr<TlsProbe>> TlsProbe::connect(std::uint16_t port) {
+  auto impl = std::make_unique<Impl>();
+  if (auto ok = impl->connect(port); !ok) return ok.failure();
+  return std::unique_ptr<TlsProbe>(new TlsProbe(std::move(impl)));
+}
+
+Result<std::string> TlsProbe::served_certificate() { return impl_->served_certificate(); }
+
+Result<std::string> served_certificate(std::uint16_t port) {
+  auto probe = TlsProbe::connect(port);
+  if (!probe) return probe.failure();
+  return (*probe)->served_certificate();
+}
 
 namespace {
 

@@ -72,6 +72,30 @@ class TestClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A TLS connection to the relay whose handshake is left for later: to the
+// relay, a connection in the middle of its handshake.
+class TlsProbe {
+ public:
+  // Opens the TCP connection only.
+  static Result<std::unique_ptr<TlsProbe>> connect(std::uint16_t port);
+  ~TlsProbe();
+  TlsProbe(const TlsProbe&) = delete;
+  TlsProbe& operator=(const TlsProbe&) = delete;
+
+  // Completes the handshake, trusting whatever is served, and gives the
+  // leaf certificate the relay presented, as PEM.
+  Result<std::string> served_certificate();
+
+  class Impl;
+
+ private:
+  explicit TlsProbe(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The leaf certificate a fresh connection to a wss relay is served, as PEM.
+Result<std::string> served_certificate(std::uint16_t port);
+
 struct HttpReply {
   int status = 0;
   std::string content_type;

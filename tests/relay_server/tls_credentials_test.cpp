@@ -1,0 +1,318 @@
+// Loading and reloading the relay's certificate and key, without a server:
+// what is served after a reload, what a broken pair leaves in place, and the
+// reloader that folds many requests into few loads.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "relay_server/test_certificate.hpp"
+#include "relay_server/test_files.hpp"
+#include "relay_server/tls_credentials.hpp"
+
+namespace corvessa {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_text;
+using testing::TemporaryFolder;
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << text;
+}
+
+// The leaf a context would serve, as PEM.
+std::string served_leaf(const std::shared_ptr<boost::asio::ssl::context>& context) {
+  X509* leaf = SSL_CTX_get0_certificate(context->native_handle());
+  if (!leaf) return "";
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_X509(pem.get(), leaf);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+int chain_length(const std::shared_ptr<boost::asio::ssl::context>& context) {
+  STACK_OF(X509)* chain = nullptr;
+  SSL_CTX_get0_chain_certs(context->native_handle(), &chain);
+  return chain ? sk_X509_num(chain) : 0;
+}
+
+// Two certificate-and-key pairs (A and B, of the same kind) in folders of
+// their own, and the relay's two paths, which start out holding A.
+class TlsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder_.path() / "a");
+    fs::create_directories(folder_.path() / "b");
+    auto a = testing::make_test_certificate(folder_.path() / "a");
+    auto b = testing::make_test_certificate(folder_.path() / "b");
+    ASSERT_TRUE(a.ok() && b.ok());
+    a_ = *a;
+    b_ = *b;
+    cert_ = folder_.path() / "cert.pem";
+    key_ = folder_.path() / "key.pem";
+    fs::copy_file(a_.certificate, cert_);
+    fs::copy_file(a_.key, key_);
+  }
+
+  std::unique_ptr<TlsCredentials> load() {
+    auto loaded = TlsCredentials::load(cert_, key_);
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    return loaded ? std::move(loaded.value()) : nullptr;
+  }
+
+  TemporaryFolder folder_;
+  testing::CertificateFiles a_;
+  testing::CertificateFiles b_;
+  fs::path cert_;
+  fs::path key_;
+};
+
+TEST_F(TlsFiles, AReloadServesTheNewPairWhileTheOldContextLivesOn) {
+  auto credentials = load();
+  ASSERT_TRUE(credentials);
+  const auto first = credentials->current();
+  EXPECT_EQ(served_leaf(first), read_text(a_.certificate));
+  // The test certificates are valid for a day.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(static_cast<double>(credentials->expires_at()), static_cast<double>(now + 24 * 3600), 120.0);
+  EXPECT_NE(credentials->describe().find("certificate " + cert_.string() + ", valid until 20"), std::string::npos)
+      << credentials->describe();
+
+  fs::copy_file(b_.certificate, cert_, fs::copy_options::overwrite_existing);
+  fs::copy_file(b_.key, key_, fs::copy_options::overwrite_existing);
+  const auto reloaded = credentials->reload();
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+  EXPECT_EQ(served_leaf(credentials->current()), read_text(b_.certificate));
+  // A connection made before the reload still holds A, untouched.
+  EXPECT_EQ(served_leaf(first), read_text(a_.certificate));
+  EXPECT_EQ(SSL_CTX_check_private_key(first->native_handle()), 1);
+}
+
+// Writes a PEM private key protected by a passphrase.
+std::string encrypted_key_pem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  static char passphrase[] = "secret";
+  PEM_write_bio_PrivateKey(pem.get(), key.get(), EVP_aes_128_cbc(), reinterpret_cast<unsigned char*>(passphrase),
+                           6, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string rsa_key_pem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+TEST_F(TlsFiles, APairThatCannotBeLoadedLeavesThePairInUseAndSaysWhy) {
+  const std::string a_cert = read_text(a_.certificate);
+  const std::string cert = cert_.string();
+  const std::string key = key_.string();
+  struct Case {
+    std::string name;
+    std::function<void()> break_files;
+    std::string message;  // the whole text, or its beginning when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {"certificate missing", [&] { fs::remove(cert_); },
+       "cannot load certificate " + cert + ": No such file or directory"},
+      {"key missing", [&] { fs::remove(key_); }, "cannot load key " + key + ": No such file or directory"},
+      {"certificate is a folder", [&] { fs::remove(cert_); fs::create_directory(cert_); },
+       "cannot load certificate " + cert + ": Is a directory"},
+      {"certificate is no PEM", [&] { write_text(cert_, "renewal pending\n"); },
+       "cannot load certificate " + cert + ": no start line (PEM routines)"},
+      {"certificate cut in half", [&] { write_text(cert_, a_cert.substr(0, a_cert.size() / 2)); },
+       "cannot load certificate " + cert + ": ..."},
+      {"chain with a second certificate cut in half",
+       [&] { write_text(cert_, a_cert + a_cert.substr(0, a_cert.size() / 2)); },
+       "cannot load certificate " + cert + ": ..."},
+      {"certificate of a new renewal, key of the old",
+       [&] { fs::copy_file(b_.certificate, cert_, fs::copy_options::overwrite_existing); },
+       "cannot load key " + key + ": key values mismatch (x509 certificate routines)"},
+      {"key of another kind", [&] { write_text(key_, rsa_key_pem()); },
+       "cannot load key " + key + ": the key does not belong to the certificate"},
+      {"key with a passphrase", [&] { write_text(key_, encrypted_key_pem()); }, "cannot load key " + key + ": ..."},
+      {"certificate larger than 1 MiB", [&] { write_text(cert_, a_cert + std::string(MAX_TLS_FILE_BYTES, '\n')); },
+       "cannot load certificate " + cert + ": larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(cert_, ignored);
+    fs::remove_all(key_, ignored);
+    fs::copy_file(a_.certificate, cert_);
+    fs::copy_file(a_.key, key_);
+    auto credentials = load();
+    ASSERT_TRUE(credentials);
+    const auto before = credentials->current();
+    const auto expires_at = credentials->expires_at();
+
+    c.break_files();
+    const auto reloaded = credentials->reload();
+    ASSERT_FALSE(reloaded.ok());
+    if (c.message.ends_with("...")) {
+      EXPECT_EQ(reloaded.error().substr(0, c.message.size() - 3), c.message.substr(0, c.message.size() - 3))
+          << reloaded.error();
+      EXPECT_GT(reloaded.error().size(), c.message.size() - 3);
+    } else {
+      EXPECT_EQ(reloaded.error(), c.message);
+    }
+    EXPECT_EQ(credentials->current(), before);
+    EXPECT_EQ(credentials->expires_at(), expires_at);
+    // The same files at start-up fail the same way.
+    const auto started = TlsCredentials::load(cert_, key_);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), reloaded.error());
+  }
+}
+
+// A chain file rewritten in place, again and again, with a pause between
+// its leaf and its second certificate: a load must never take the leaf
+// alone, which would serve without the chain.
+TEST_F(TlsFiles, AChainFileBeingWrittenIsNeverLoadedHalfWritten) {
+  const std::string leaf = read_text(a_.certificate);
+  const std::string chain = leaf + read_text(b_.certificate);
+  write_text(cert_, chain);
+  auto credentials = load();
+  ASSERT_TRUE(credentials);
+  ASSERT_EQ(chain_length(credentials->current()), 1);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      const int fd = ::open(cert_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::write(fd, leaf.data(), leaf.size());
+      std::this_thread::sleep_for(20ms);
+      (void)!::write(fd, chain.data() + leaf.size(), chain.size() - leaf.size());
+      ::close(fd);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  int loaded = 0;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto reloaded = credentials->reload();
+    if (reloaded) {
+      ++loaded;
+      EXPECT_EQ(chain_length(credentials->current()), 1) << "a half-written chain was loaded";
+    } else {
+      // Mostly "it changed while being read"; a writer held up by a busy
+      // machine may leave the file empty for longer than we wait.
+      ++refused;
+      EXPECT_EQ(reloaded.error().rfind("cannot load certificate " + cert_.string() + ": ", 0), 0u)
+          << reloaded.error();
+      EXPECT_EQ(chain_length(credentials->current()), 1);
+    }
+  }
+  stop = true;
+  writer.join();
+  // Once the writer is done the file loads whole.
+  const auto settled = credentials->reload();
+  ASSERT_TRUE(settled.ok()) << settled.error();
+  EXPECT_EQ(chain_length(credentials->current()), 1);
+  RecordProperty("loaded_while_written", loaded);
+  RecordProperty("refused_while_written", refused);
+}
+
+TEST(TlsReloader, RequestsFoldIntoOneReloadAndTheLastRequestIsAlwaysServed) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool release = false;
+  TlsReloader reloader(
+      [&] {
+        std::unique_lock guard(lock);
+        ++started;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        release = false;
+        return Status{};
+      },
+      [&](const Status&) {
+        const std::lock_guard guard(lock);
+        ++finished;
+        changed.notify_all();
+      },
+      0ms);
+  const auto wait_for = [&](auto condition) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 30s, condition);
+  };
+
+  EXPECT_TRUE(reloader.request());
+  ASSERT_TRUE(wait_for([&] { return started == 1; }));
+  // While the first reload runs, a storm of requests asks for one more.
+  EXPECT_TRUE(reloader.request());
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(reloader.request());
+  {
+    const std::lock_guard guard(lock);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&] { return started == 2; }));
+  {
+    const std::lock_guard guard(lock);
+    release = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }));
+  // Nothing more was asked for, so nothing more runs.
+  std::this_thread::sleep_for(100ms);
+  const std::lock_guard guard(lock);
+  EXPECT_EQ(started, 2);
+}
+
+TEST(TlsReloader, ReloadsStartNoCloserThanTheSpacing) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex lock;
+  std::vector<Clock::time_point> starts;
+  {
+    TlsReloader reloader(
+        [&] {
+          const std::lock_guard guard(lock);
+          starts.push_back(Clock::now());
+          return Status{};
+        },
+        [](const Status&) {}, 300ms);
+    // Requests for about a second, far more often than the spacing.
+    const auto until = Clock::now() + 1s;
+    while (Clock::now() < until) {
+      reloader.request();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const std::lock_guard guard(lock);
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_LE(starts.size(), 5u);
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    EXPECT_GE(starts[i] - starts[i - 1], 300ms) << "reload " << i;
+  }
+}
+
+}  // namespace
+}  // namespace corvessa
