@@ -3,6 +3,7 @@
 // line on standard error and exit 1.
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/text.hpp"
@@ -10,6 +11,23 @@
 #include "relay_server/relay_server.hpp"
 
 namespace {
+
+// What an operator sees with --help (the package's service runs it as well
+// to show it works). src/relay_server/README.md has the details.
+constexpr std::string_view USAGE =
+    "usage: corvessa-relay [--listen <host:port>] [--tls-cert <file.pem> --tls-key <file.pem>]\n"
+    "                      [--log <file>] [--threads N] [--max-rooms N] [--idle-seconds N]\n"
+    "\n"
+    "Rooms of corvessa-launcher players over WebSocket: ws, or wss with a certificate and key.\n"
+    "  --listen        address and port to serve on (default 127.0.0.1:7710, loopback only)\n"
+    "  --tls-cert      PEM certificate chain, leaf first; with --tls-key, serve wss\n"
+    "  --tls-key       PEM private key of that certificate\n"
+    "  --log           also write the log lines to this file\n"
+    "  --threads       network threads (default: one per core)\n"
+    "  --max-rooms     rooms that may exist at once (default: no limit)\n"
+    "  --idle-seconds  close a connection silent for this long (default 60)\n"
+    "GET /healthz and GET /metrics are served on the same port.\n"
+    "SIGHUP loads the certificate and key again for new connections; SIGINT or SIGTERM stops.\n";
 
 int failed(const std::string& message) {
   const std::string line = "corvessa-relay failed: " + message + "\n";
@@ -22,6 +40,10 @@ int failed(const std::string& message) {
 int main(int argc, char** argv) {
   using namespace corvessa;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
+    return 0;
+  }
   auto config = parse_relay_options(args);
   if (!config) return failed(config.error());
 

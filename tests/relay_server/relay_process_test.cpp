@@ -83,6 +83,19 @@ TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
   }
 }
 
+TEST(RelayProcess, HelpListsEveryOptionAndExitsZero) {
+  const auto finished = testing::run_relay({"--help"});
+  ASSERT_TRUE(finished.ok()) << finished.error();
+  EXPECT_EQ(finished->status, 0);
+  EXPECT_EQ(finished->err, "");
+  EXPECT_EQ(finished->out.rfind("usage: corvessa-relay ", 0), 0u) << finished->out;
+  for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--log", "--threads", "--max-rooms",
+                             "--idle-seconds"}) {
+    EXPECT_NE(finished->out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+  }
+  EXPECT_NE(finished->out.find("\nSIGHUP "), std::string::npos);
+}
+
 TEST(RelayProcess, ASignalClosesEveryMemberLogsAndExitsZero) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     const std::string name = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
