@@ -13,6 +13,9 @@ packages=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   dpkg-dev zip unzip
+  # The relay package's check: systemd-analyze for its unit (nothing is
+  # started), openssl for its certificates.
+  systemd openssl
 )
 
 missing=()

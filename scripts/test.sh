@@ -3,16 +3,17 @@
 #   1. Linux debug build under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      every unit, integration, CLI and (as root) network-namespace test;
 #   2. the relay server and link under ThreadSanitizer;
-#   3. every fuzz target for a short bounded time (CORVESSA_FUZZ_SECONDS, default 15);
-#   4. the Windows cross build, its tests under Wine.
+#   3. the relay operators' Debian package, built and checked;
+#   4. every fuzz target for a short bounded time (CORVESSA_FUZZ_SECONDS, default 15);
+#   5. the Windows cross build, its tests under Wine, and the players' zip.
 # Prints one summary line at the end and exits non-zero if anything failed.
-# Stages can be picked: scripts/test.sh [linux] [tsan] [fuzz] [windows]
+# Stages can be picked: scripts/test.sh [linux] [tsan] [relay-package] [fuzz] [windows]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(linux tsan fuzz windows)
+[ ${#stages[@]} -eq 0 ] && stages=(linux tsan relay-package fuzz windows)
 want() { local s; for s in "${stages[@]}"; do [ "$s" = "$1" ] && return 0; done; return 1; }
 
 jobs=${CORVESSA_JOBS:-2}
@@ -72,6 +73,15 @@ if want tsan; then
   if run_build tsan tsan; then
     (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure --timeout 600) 2>&1 | tee build/tsan.ctest.log
     count_ctest build/tsan.ctest.log tsan
+  fi
+fi
+
+if want relay-package; then
+  section "relay Debian package"
+  if bash tests/relay_server/check_package.sh; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); failed_stages+=("relay package")
   fi
 fi
 

@@ -1,0 +1,188 @@
+#!/usr/bin/env bash
+# Builds the relay operators' Debian package with scripts/package-relay.sh
+# and checks it as an operator receives it, without installing it or
+# starting any service:
+#   - its control data: name, version, architecture, dependencies, the
+#     conffile, maintainer scripts that parse;
+#   - its file list and modes;
+#   - the systemd unit: `systemd-analyze verify` says nothing about it, and
+#     it carries the hardening it promises;
+#   - /etc/default/corvessa-relay: every option there, commented, loopback
+#     by default;
+#   - the packaged relay, unpacked with dpkg-deb -x: --help, then serving
+#     /healthz and /metrics on loopback, started the way the unit starts it;
+#   - (as root) the unit's helper with wss: staging a root-only pair for the
+#     relay's group, a reload that serves the renewed certificate, half a
+#     pair refused, the staged pair removed at the end.
+#
+# Usage: tests/relay_server/check_package.sh   (from anywhere)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+out=build/relay-package-check
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+fail() { echo "check_relay_package: FAIL: $*"; exit 1; }
+say() { echo "check_relay_package: $*"; }
+
+bash scripts/package-relay.sh "$out" >"$out/package.log" 2>&1 ||
+  { cat "$out/package.log"; fail "scripts/package-relay.sh failed"; }
+
+version=$(sed -nE 's/^project\(corvessa VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+deb=$out/corvessa-relay_${version}_amd64.deb
+[[ -f $deb ]] || fail "no $(basename "$deb")"
+
+# ---- control data
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == corvessa-relay ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
+[[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
+for needed in libc6 libssl3 libstdc++6 systemd; do
+  [[ ", $(field Depends)," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $(field Depends)"
+done
+dpkg-deb -e "$deb" "$out/control"
+[[ $(cat "$out/control/conffiles") == /etc/default/corvessa-relay ]] || fail "conffiles: $(cat "$out/control/conffiles")"
+for script in postinst prerm postrm; do
+  [[ -x $out/control/$script ]] || fail "$script is missing or not executable"
+  sh -n "$out/control/$script" || fail "$script does not parse"
+done
+
+# ---- files
+listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
+expected=$(sort -k3 <<'EOF'
+-rw-r--r-- root/root ./etc/default/corvessa-relay
+-rw-r--r-- root/root ./lib/systemd/system/corvessa-relay.service
+-rwxr-xr-x root/root ./usr/bin/corvessa-relay
+-rwxr-xr-x root/root ./usr/libexec/corvessa-relay/relay-service
+-rw-r--r-- root/root ./usr/share/doc/corvessa-relay/README.md
+EOF
+)
+[[ $listing == "$expected" ]] || fail "the package holds:"$'\n'"$listing"
+root=$out/root
+dpkg-deb -x "$deb" "$root"
+
+# ---- the unit
+unit=$root/lib/systemd/system/corvessa-relay.service
+# verify wants every command the unit runs to exist; they are in the
+# unpacked tree, so a copy of the unit points there. Anything it says at
+# all (an unknown key, a value it cannot parse) is a failure.
+mkdir -p "$out/unit"
+sed "s#/usr/libexec/corvessa-relay/#$root/usr/libexec/corvessa-relay/#g" "$unit" >"$out/unit/corvessa-relay.service"
+verify=$(systemd-analyze verify "$out/unit/corvessa-relay.service" 2>&1) || fail "systemd-analyze verify:"$'\n'"$verify"
+[[ -z $verify ]] || fail "systemd-analyze verify says:"$'\n'"$verify"
+for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
+  AmbientCapabilities=CAP_NET_BIND_SERVICE Restart=on-failure 'ExecReload=/bin/kill -HUP $MAINPID' \
+  EnvironmentFile=-/etc/default/corvessa-relay; do
+  grep -qxF "$setting" "$unit" || fail "the unit lacks $setting"
+done
+exposure=$(systemd-analyze security --offline=true "$out/unit/corvessa-relay.service" 2>&1 | tail -n 1)
+say "${exposure#→ }"
+
+# ---- the settings
+settings=$root/etc/default/corvessa-relay
+if grep -vE '^(#|$)' "$settings"; then fail "the settings file sets something (above); everything must be commented"; fi
+for option in --listen --threads --max-rooms --max-connections --max-connections-per-address --idle-seconds --log; do
+  grep -qE "^#   $option " "$settings" || fail "the settings file does not describe $option"
+done
+grep -qxF '#CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:7710"' "$settings" || fail "the settings file's listen default is not loopback"
+for name in CORVESSA_RELAY_TLS_CERT CORVESSA_RELAY_TLS_KEY; do
+  grep -qE "^#$name=/" "$settings" || fail "the settings file does not show $name"
+done
+
+# ---- the relay, as the unit starts it
+relay=$root/usr/bin/corvessa-relay
+service=$root/usr/libexec/corvessa-relay/relay-service
+help_status=0
+"$relay" --help >"$out/help.out" 2>&1 || help_status=$?
+[[ $help_status -eq 0 ]] || fail "corvessa-relay --help ended with $help_status"
+grep -q '^usage: corvessa-relay ' "$out/help.out" || fail "--help shows no usage"
+
+running=""
+cleanup() { [[ -z $running ]] || kill "$running" 2>/dev/null || true; }
+trap cleanup EXIT
+
+# Starts the helper's "start" step in the background with the environment
+# given, and waits for the relay's start line; sets $running and $address.
+start_relay() {
+  env "$@" "$service" start >"$out/relay.out" 2>&1 &
+  running=$!
+  for _ in $(seq 200); do
+    address=$(sed -nE 's#^listening on wss?://##p' "$out/relay.out")
+    [[ -z $address ]] || return 0
+    kill -0 "$running" 2>/dev/null || { cat "$out/relay.out"; fail "the relay ended at start"; }
+    sleep 0.1
+  done
+  fail "the relay did not start listening"
+}
+
+stop_relay() {
+  kill -TERM "$running"
+  local status=0
+  wait "$running" || status=$?
+  running=""
+  [[ $status -eq 0 ]] || { cat "$out/relay.out"; fail "the relay ended with $status on SIGTERM"; }
+}
+
+runtime=$out/run/corvessa-relay
+mkdir -p "$runtime"
+start_relay RUNTIME_DIRECTORY="$runtime" CORVESSA_RELAY_BINARY="$relay" CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:0"
+[[ $address == 127.0.0.1:* ]] || fail "listening on $address, not loopback"
+[[ $(curl -sS --max-time 10 "http://$address/healthz") == ok ]] || fail "/healthz did not answer ok"
+curl -sS --max-time 10 "http://$address/metrics" | grep -q '^corvessa_relay_connections 0$' || fail "/metrics"
+stop_relay
+say "the packaged relay serves ws on $address"
+
+if [[ $(id -u) -ne 0 ]]; then
+  say "not root: the unit's helper with wss is not checked"
+  exit 0
+fi
+
+# ---- wss through the unit's helper, as root stages it for a dynamic user
+certificate() {  # certificate <name>: a self-signed pair, readable by root alone
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=$1" \
+    -keyout "$out/tls/$1.key" -out "$out/tls/$1.crt" 2>/dev/null
+  chmod 0600 "$out/tls/$1.key" "$out/tls/$1.crt"
+}
+served() { openssl s_client -connect "$address" </dev/null 2>/dev/null | openssl x509 -noout -subject; }
+mkdir -p "$out/tls"
+certificate relay-a
+certificate relay-b
+dynamic=61234  # the relay's user and group, as systemd would pick them
+chown "$dynamic:$dynamic" "$runtime"
+staged=$runtime-tls
+tls=(RUNTIME_DIRECTORY="$runtime" CORVESSA_RELAY_BINARY="$relay" CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:0"
+  CORVESSA_RELAY_TLS_CERT="$out/tls/live.crt" CORVESSA_RELAY_TLS_KEY="$out/tls/live.key")
+cp -p "$out/tls/relay-a.crt" "$out/tls/live.crt"
+cp -p "$out/tls/relay-a.key" "$out/tls/live.key"
+
+env "${tls[@]}" "$service" stage-tls || fail "stage-tls failed"
+[[ $(stat -c '%U:%g %a' "$staged") == "root:$dynamic 750" ]] || fail "staged folder: $(stat -c '%U:%g %a' "$staged")"
+for file in cert.pem key.pem; do
+  [[ $(stat -c '%U:%g %a' "$staged/$file") == "root:$dynamic 440" ]] || fail "staged $file: $(stat -c '%U:%g %a' "$staged/$file")"
+done
+start_relay "${tls[@]}"
+[[ $(served) == *relay-a* ]] || fail "the relay serves $(served), not relay-a"
+
+# A renewal: the reload stages the new pair, then SIGHUP.
+cp -p "$out/tls/relay-b.crt" "$out/tls/live.crt"
+cp -p "$out/tls/relay-b.key" "$out/tls/live.key"
+env "${tls[@]}" "$service" stage-tls || fail "stage-tls of the renewal failed"
+kill -HUP "$running"
+for _ in $(seq 200); do grep -q '^reloaded certificate ' "$out/relay.out" && break; sleep 0.1; done
+[[ $(served) == *relay-b* ]] || { cat "$out/relay.out"; fail "after the reload the relay serves $(served), not relay-b"; }
+
+# Half a pair, or one that cannot be read, changes nothing staged.
+before=$(cat "$staged/cert.pem" "$staged/key.pem" | sha256sum)
+problem=$(env "${tls[@]}" CORVESSA_RELAY_TLS_KEY= "$service" stage-tls 2>&1) && fail "half a pair was staged"
+[[ $problem == "corvessa-relay: CORVESSA_RELAY_TLS_KEY is required with CORVESSA_RELAY_TLS_CERT"* ]] || fail "half a pair: $problem"
+problem=$(env "${tls[@]}" CORVESSA_RELAY_TLS_KEY="$out/tls/missing.key" "$service" stage-tls 2>&1) && fail "a missing key was staged"
+[[ $problem == "corvessa-relay: cannot read key $out/tls/missing.key: No such file or directory" ]] || fail "missing key: $problem"
+[[ $(cat "$staged/cert.pem" "$staged/key.pem" | sha256sum) == "$before" ]] || fail "a refused pair changed the staged one"
+[[ -z $(find "$staged" -name '.incoming.*') ]] || fail "a refused pair left files behind"
+stop_relay
+
+env "${tls[@]}" "$service" clean
+[[ ! -e $staged ]] || fail "clean left $staged"
+say "the unit's helper stages, renews and cleans the wss pair"
+say "$(basename "$deb") is complete"
