@@ -52,7 +52,8 @@ class RelayServer {
   // pair they were made with. Returns at once: the files are read on a
   // thread of the relay's own, and the outcome is logged ("reloaded
   // certificate {}, valid until {}" or "reload failed, still serving the
-  // previous certificate: {}") and counted in /metrics. Any thread.
+  // previous certificate: {}") and counted in /metrics. Any thread, before
+  // stop().
   void reload_tls();
 
   class Impl;

@@ -19,6 +19,7 @@ namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::read_text;
 using testing::TemporaryFolder;
 using testing::ClientOptions;
 using testing::Received;
@@ -104,11 +105,21 @@ class RelayServerTest : public ::testing::Test {
   }
 
   bool logged(const std::string& line) {
+    return logged_where([&](const std::string& logged_line) { return logged_line == line; });
+  }
+
+  bool logged_starting(const std::string& start) {
+    return logged_where([&](const std::string& logged_line) { return logged_line.starts_with(start); });
+  }
+
+  // Waits a while for a line that `matches`.
+  template <class Matches>
+  bool logged_where(Matches matches) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     do {
       {
         const std::lock_guard guard(lock_);
-        if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
+        if (std::find_if(lines_.begin(), lines_.end(), matches) != lines_.end()) return true;
       }
       std::this_thread::sleep_for(10ms);
     } while (std::chrono::steady_clock::now() < deadline);
@@ -516,6 +527,44 @@ TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
   expect_close(*a, CLOSE_GOING_AWAY);
   expect_close(*b, CLOSE_GOING_AWAY);
   stopping.join();
+}
+
+TEST_F(RelayServerTest, AReloadServesNewConnectionsTheNewPairAndCountsIt) {
+  TemporaryFolder folder;
+  std::filesystem::create_directories(folder.path() / "b");
+  const auto a = testing::make_test_certificate(folder.path());
+  const auto b = testing::make_test_certificate(folder.path() / "b");
+  ASSERT_TRUE(a.ok() && b.ok());
+  RelayConfig config = test_config();
+  config.tls_cert = a->certificate;
+  config.tls_key = a->key;
+  start(config);
+  auto before = connect(ClientOptions{"/", a->certificate});
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->join("secure", "before").value(), 0);
+
+  std::filesystem::copy_file(b->certificate, a->certificate, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(b->key, a->key, std::filesystem::copy_options::overwrite_existing);
+  server_->reload_tls();
+  ASSERT_TRUE(logged_starting("reloaded certificate " + a->certificate.string() + ", valid until "));
+  EXPECT_EQ(testing::served_certificate(server_->port()).value(), read_text(b->certificate));
+  const auto metrics = testing::http_get(server_->port(), "/metrics", b->certificate);
+  ASSERT_TRUE(metrics.ok()) << metrics.error();
+  EXPECT_EQ(testing::metric_value(metrics->body, "corvessa_relay_tls_reloads_total{result=\"ok\"}"), 1u);
+  auto after = connect(ClientOptions{"/", b->certificate});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->join("secure", "after").value(), 1);
+  expect_message(*before, PeerJoined{1, "after"});
+}
+
+TEST_F(RelayServerTest, AWsRelayHasNothingToReloadAndSaysSo) {
+  start();
+  server_->reload_tls();
+  EXPECT_TRUE(logged("nothing to reload: serving ws, without a certificate"));
+  const std::string text = metrics();
+  EXPECT_EQ(testing::metric_value(text, "corvessa_relay_tls_reloads_total{result=\"ok\"}"), 0u);
+  EXPECT_EQ(testing::metric_value(text, "corvessa_relay_tls_reloads_total{result=\"failed\"}"), 0u);
+  EXPECT_EQ(text.find("corvessa_relay_tls_certificate_expiry"), std::string::npos) << text;
 }
 
 // ------------------------------------------------------------------ load and shutdown
