@@ -26,11 +26,11 @@ using Clock = std::chrono::steady_clock;
 // A file written in place (truncated, then filled) may be caught half
 // written: a chain file cut after its leaf would even load, and serve
 // without its intermediates. So after reading both files we wait a moment
-// and look again; a file that changed meanwhile is still being written, and
-// the pair is read again, a few times before we give up on it. A file
-// replaced by a rename reads whole through the descriptor we hold.
+// (the settle time) and look again; a file that changed meanwhile is still
+// being written, and the pair is read again, a few times before we give up
+// on it. A file replaced by a rename reads whole through the descriptor we
+// hold.
 constexpr int READ_ATTEMPTS = 5;
-constexpr auto SETTLE_TIME = std::chrono::milliseconds(50);
 
 class Descriptor {
  public:
@@ -189,13 +189,14 @@ namespace {
 // time as two reads can be: a certificate and a key of different renewals
 // then fail the key check instead of serving a broken pair.
 Result<std::pair<std::string, std::string>> read_pair(const std::filesystem::path& certificate,
-                                                      const std::filesystem::path& key) {
+                                                      const std::filesystem::path& key,
+                                                      std::chrono::milliseconds settle_time) {
   for (int attempt = 1;; ++attempt) {
     auto chain = read_whole(certificate, "certificate");
     if (!chain) return chain.failure();
     auto secret = read_whole(key, "key");
     if (!secret) return secret.failure();
-    std::this_thread::sleep_for(SETTLE_TIME);
+    std::this_thread::sleep_for(settle_time);
     const bool chain_settled = settled(*chain);
     const bool key_settled = settled(*secret);
     if (chain_settled && key_settled) return std::pair{std::move(chain->bytes), std::move(secret->bytes)};
@@ -207,8 +208,9 @@ Result<std::pair<std::string, std::string>> read_pair(const std::filesystem::pat
 }
 
 Result<std::shared_ptr<ssl::context>> load_pair(const std::filesystem::path& certificate,
-                                                const std::filesystem::path& key) {
-  auto pems = read_pair(certificate, key);
+                                                const std::filesystem::path& key,
+                                                std::chrono::milliseconds settle_time) {
+  auto pems = read_pair(certificate, key, settle_time);
   if (!pems) return pems.failure();
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -225,21 +227,25 @@ Result<std::shared_ptr<ssl::context>> load_pair(const std::filesystem::path& cer
 
 }  // namespace
 
-TlsCredentials::TlsCredentials(std::filesystem::path certificate, std::filesystem::path key, Loaded loaded)
+TlsCredentials::TlsCredentials(std::filesystem::path certificate, std::filesystem::path key,
+                               std::chrono::milliseconds settle_time, Loaded loaded)
     : certificate_path_(std::move(certificate)),
       key_path_(std::move(key)),
+      settle_time_(settle_time),
       context_(std::move(loaded.context)),
       expires_at_(loaded.expires_at) {}
 
 TlsCredentials::~TlsCredentials() = default;
 
 Result<std::unique_ptr<TlsCredentials>> TlsCredentials::load(std::filesystem::path certificate,
-                                                             std::filesystem::path key) {
-  auto context = load_pair(certificate, key);
+                                                             std::filesystem::path key,
+                                                             std::chrono::milliseconds settle_time) {
+  auto context = load_pair(certificate, key, settle_time);
   if (!context) return context.failure();
   Loaded loaded{std::move(context.value()), 0};
   loaded.expires_at = leaf_expiry(loaded.context->native_handle());
-  return std::unique_ptr<TlsCredentials>(new TlsCredentials(std::move(certificate), std::move(key), std::move(loaded)));
+  return std::unique_ptr<TlsCredentials>(
+      new TlsCredentials(std::move(certificate), std::move(key), settle_time, std::move(loaded)));
 }
 
 std::shared_ptr<ssl::context> TlsCredentials::current() const {
@@ -248,7 +254,7 @@ std::shared_ptr<ssl::context> TlsCredentials::current() const {
 }
 
 Status TlsCredentials::reload() {
-  auto context = load_pair(certificate_path_, key_path_);
+  auto context = load_pair(certificate_path_, key_path_, settle_time_);
   if (!context) return context.failure();
   const std::int64_t expires_at = leaf_expiry(context.value()->native_handle());
   const std::lock_guard guard(lock_);

@@ -28,6 +28,12 @@ namespace corvessa {
 // would only cost memory (systemd caps a credential at 1 MiB as well).
 inline constexpr std::size_t MAX_TLS_FILE_BYTES = 1024 * 1024;
 
+// How long a file must stay untouched after we read it to count as written
+// whole. Certificate tools write a file in one go or rename a finished one
+// into place; this covers a writer held up between two writes of a busy
+// machine, for a fifth of a second at each start and reload.
+inline constexpr std::chrono::milliseconds TLS_SETTLE_TIME{200};
+
 class TlsCredentials {
  public:
   // Reads the certificate chain (leaf first, then its intermediates) and the
@@ -36,9 +42,11 @@ class TlsCredentials {
   // "cannot load key {}: {}", the path and then why: the system's error text,
   // OpenSSL's ("no start line (PEM routines)", "key values mismatch (x509
   // certificate routines)"), "larger than 1 MiB", or "it changed while being
-  // read" for a file that was still being written into.
+  // read" for a file that was still being written into (one that changed
+  // within `settle_time` of being read, again and again).
   static Result<std::unique_ptr<TlsCredentials>> load(std::filesystem::path certificate,
-                                                      std::filesystem::path key);
+                                                      std::filesystem::path key,
+                                                      std::chrono::milliseconds settle_time = TLS_SETTLE_TIME);
 
   ~TlsCredentials();
   TlsCredentials(const TlsCredentials&) = delete;
@@ -64,10 +72,12 @@ class TlsCredentials {
 
  private:
   struct Loaded;
-  TlsCredentials(std::filesystem::path certificate, std::filesystem::path key, Loaded loaded);
+  TlsCredentials(std::filesystem::path certificate, std::filesystem::path key, std::chrono::milliseconds settle_time,
+                 Loaded loaded);
 
   const std::filesystem::path certificate_path_;
   const std::filesystem::path key_path_;
+  const std::chrono::milliseconds settle_time_;
   mutable std::mutex lock_;
   std::shared_ptr<boost::asio::ssl::context> context_;
   std::int64_t expires_at_ = 0;

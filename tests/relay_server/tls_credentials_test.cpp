@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -71,8 +72,9 @@ class TlsFiles : public ::testing::Test {
     fs::copy_file(a_.key, key_);
   }
 
+  // A short settle time: these tests are not about files being written.
   std::unique_ptr<TlsCredentials> load() {
-    auto loaded = TlsCredentials::load(cert_, key_);
+    auto loaded = TlsCredentials::load(cert_, key_, 10ms);
     EXPECT_TRUE(loaded.ok()) << loaded.error();
     return loaded ? std::move(loaded.value()) : nullptr;
   }
@@ -183,59 +185,68 @@ TEST_F(TlsFiles, APairThatCannotBeLoadedLeavesThePairInUseAndSaysWhy) {
     EXPECT_EQ(credentials->current(), before);
     EXPECT_EQ(credentials->expires_at(), expires_at);
     // The same files at start-up fail the same way.
-    const auto started = TlsCredentials::load(cert_, key_);
+    const auto started = TlsCredentials::load(cert_, key_, 10ms);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error(), reloaded.error());
   }
 }
 
-// A chain file rewritten in place, again and again, with a pause between
-// its leaf and its second certificate: a load must never take the leaf
-// alone, which would serve without the chain.
-TEST_F(TlsFiles, AChainFileBeingWrittenIsNeverLoadedHalfWritten) {
+// A chain file rewritten in place, with a pause between its leaf and its
+// second certificate, and a reload that starts in the pause: it must see the
+// file is still being written and read it again, never take the leaf alone,
+// which would serve without the chain. The settle time here is fifty times
+// the writer's pause, so a busy machine cannot stretch the one past the other.
+TEST_F(TlsFiles, AChainFileCaughtHalfWrittenIsReadAgainNeverServedHalf) {
   const std::string leaf = read_text(a_.certificate);
   const std::string chain = leaf + read_text(b_.certificate);
   write_text(cert_, chain);
-  auto credentials = load();
-  ASSERT_TRUE(credentials);
+  auto loaded = TlsCredentials::load(cert_, key_, 1s);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto& credentials = *loaded;
   ASSERT_EQ(chain_length(credentials->current()), 1);
 
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::promise<void> leaf_written;
+    std::thread writer([&] {
+      const int fd = ::open(cert_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd >= 0) (void)!::write(fd, leaf.data(), leaf.size());
+      leaf_written.set_value();
+      std::this_thread::sleep_for(20ms);
+      if (fd >= 0) {
+        (void)!::write(fd, chain.data() + leaf.size(), chain.size() - leaf.size());
+        ::close(fd);
+      }
+    });
+    leaf_written.get_future().wait();
+    const auto reloaded = credentials->reload();
+    writer.join();
+    ASSERT_TRUE(reloaded.ok()) << reloaded.error();
+    EXPECT_EQ(chain_length(credentials->current()), 1) << "the chain was loaded half written";
+  }
+}
+
+// A file that never stops changing is given up on, and the pair in use
+// stays. The writer changes it every 2 ms, far within the settle time.
+TEST_F(TlsFiles, AFileThatKeepsChangingIsGivenUpOn) {
+  auto loaded = TlsCredentials::load(cert_, key_, 500ms);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto& credentials = *loaded;
+  const auto before = credentials->current();
+  const std::string key = read_text(a_.key);
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
-      const int fd = ::open(cert_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return;
-      (void)!::write(fd, leaf.data(), leaf.size());
-      std::this_thread::sleep_for(20ms);
-      (void)!::write(fd, chain.data() + leaf.size(), chain.size() - leaf.size());
-      ::close(fd);
-      std::this_thread::sleep_for(5ms);
+      write_text(key_, key);
+      std::this_thread::sleep_for(2ms);
     }
   });
-  int loaded = 0;
-  int refused = 0;
-  for (int i = 0; i < 20; ++i) {
-    const auto reloaded = credentials->reload();
-    if (reloaded) {
-      ++loaded;
-      EXPECT_EQ(chain_length(credentials->current()), 1) << "a half-written chain was loaded";
-    } else {
-      // Mostly "it changed while being read"; a writer held up by a busy
-      // machine may leave the file empty for longer than we wait.
-      ++refused;
-      EXPECT_EQ(reloaded.error().rfind("cannot load certificate " + cert_.string() + ": ", 0), 0u)
-          << reloaded.error();
-      EXPECT_EQ(chain_length(credentials->current()), 1);
-    }
-  }
+  const auto reloaded = credentials->reload();
   stop = true;
   writer.join();
-  // Once the writer is done the file loads whole.
-  const auto settled = credentials->reload();
-  ASSERT_TRUE(settled.ok()) << settled.error();
-  EXPECT_EQ(chain_length(credentials->current()), 1);
-  RecordProperty("loaded_while_written", loaded);
-  RecordProperty("refused_while_written", refused);
+  ASSERT_FALSE(reloaded.ok());
+  EXPECT_EQ(reloaded.error(), "cannot load key " + key_.string() + ": it changed while being read");
+  EXPECT_EQ(credentials->current(), before);
 }
 
 TEST(TlsReloader, RequestsFoldIntoOneReloadAndTheLastRequestIsAlwaysServed) {
