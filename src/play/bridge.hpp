@@ -50,9 +50,11 @@ std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const st
 // Handles one message from the relay on the session's thread: logs joins and
 // leaves, injects other peers' datagrams into `adapter` as unicast packets to
 // the own address (counting them in `from_relay`), drops unusable ones
-// quietly. Fails with "relay error: {}" for a relay Error and with the
-// injection's error text when a datagram cannot be injected; either ends the
-// session. Keeps no state between calls.
+// quietly. Texts from the relay (player names, Error messages) are escaped
+// as the relay codec's text form escapes strings before they are logged.
+// Fails with "relay error: {}" for a relay Error and with the injection's
+// error text when a datagram cannot be injected; either ends the session.
+// Keeps no state between calls.
 Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
                             TrafficCounters& counters, const Log& log, bool trace);
 

@@ -240,8 +240,7 @@ bool is_invisible(char32_t cp) {
   return false;
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
+void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t length = 0;
@@ -270,6 +269,11 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     i += length;
   }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
   out.push_back('"');
 }
 
@@ -390,6 +394,13 @@ std::string to_string(const RelayMessage& message) {
                  [&](const Error& m) { Fields(out, "Error").text("message", m.message).close(); },
              },
              message);
+  return out;
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -83,6 +84,14 @@ DecodeResult decode_frame(std::span<const std::uint8_t> frame);
 std::string to_string(const RelayMessage& message);
 // None, or Some(<text form>).
 std::string to_string(const std::optional<RelayMessage>& message);
+
+// A string as the text form shows it, without the quotes around it: a
+// backslash before " and \, \0, \t, \r and \n, \u{hex} for every other
+// control or invisible character, everything else (non-ASCII included) as it
+// is. Text from the network goes through this before it reaches a log line or
+// the console, where a line feed would forge a line and an escape sequence
+// would rewrite the player's screen.
+std::string escape_text(std::string_view text);
 
 // The variant's name: "Hello", "Welcome", ... (relay's "unexpected {}").
 const char* message_name(const RelayMessage& message);

@@ -288,7 +288,11 @@ asio::awaitable<std::optional<Result<RelayLink>>> join(LinkStrand strand, RelayU
       core->start();
       co_return RelayLink(std::move(impl));
     }
-    if (const auto* error = std::get_if<Error>(&**reply)) co_return fail("relay refused: " + error->message);
+    // The reason is the relay's own text: shown escaped, like the text form
+    // below, so that it can neither forge a log line nor drive the console.
+    if (const auto* error = std::get_if<Error>(&**reply)) {
+      co_return fail("relay refused: " + escape_text(error->message));
+    }
   }
   co_return fail("unexpected reply from relay: " + to_string(*reply));
 }

@@ -226,6 +226,31 @@ TEST_F(RelayToGame, LogsJoinsAndLeavesAndIgnoresHelloAndWelcome) {
   EXPECT_TRUE(device_.injected().empty());
 }
 
+// A player name is chosen by whoever joins the room: a line feed in it would
+// forge a log line of ours, an escape sequence would rewrite the console.
+TEST_F(RelayToGame, PlayerNamesAreLoggedEscapedOnOneLine) {
+  const RelayMessage messages[] = {
+      PeerJoined{2, "Mallory\nFAILED: relay closed the connection\x1b[2J\x1b]0;owned\x07"},
+      PeerJoined{3, "Zo\xC3\xAB"},
+      PeerJoined{4, "Ann \"the Bold\""},
+      PeerJoined{5, "\xE2\x80\xAE" "evil"},  // right-to-left override
+  };
+  for (const auto& m : messages) ASSERT_TRUE(handle(1, m).ok()) << to_string(m);
+  const auto lines = log_.lines();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"(Mallory\nFAILED: relay closed the connection\u{1b}[2J\u{1b}]0;owned\u{7})"
+                       " is in the room (peer 2, 10.77.0.4)",
+                       "Zo\xC3\xAB is in the room (peer 3, 10.77.0.5)",
+                       R"(Ann \"the Bold\" is in the room (peer 4, 10.77.0.6))",
+                       R"(\u{202e}evil is in the room (peer 5, 10.77.0.7))",
+                   }));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+  }
+}
+
 TEST_F(RelayToGame, FailuresThatEndTheSession) {
   const auto refused = handle(1, Error{"room closed by operator"});
   ASSERT_FALSE(refused.ok());
@@ -233,6 +258,15 @@ TEST_F(RelayToGame, FailuresThatEndTheSession) {
   const auto empty = handle(1, Error{""});
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "relay error: ");
+
+  // The relay's text is escaped like a player name: it ends up in the
+  // FAILED line and on the console.
+  const auto forged = handle(1, Error{"bye\nFAILED: \x1b[31mreinstall the game"});
+  ASSERT_FALSE(forged.ok());
+  EXPECT_EQ(forged.error(), R"(relay error: bye\nFAILED: \u{1b}[31mreinstall the game)");
+  const auto accented = handle(1, Error{"salle ferm\xC3\xA9""e"});
+  ASSERT_FALSE(accented.ok());
+  EXPECT_EQ(accented.error(), "relay error: salle ferm\xC3\xA9""e");
 
   device_.fail_injections_with("The handle is invalid.");
   const auto injection = handle(1, Datagram{0, 6112, 6112, {1}});

@@ -341,6 +341,9 @@ TEST(RelayFrameText, StringEscapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(to_string(RelayMessage(Error{c.text})), "Error { message: \"" + c.shown + "\" }");
+    // The same escaping on its own, for network texts shown outside the
+    // text form: no quotes added around them.
+    EXPECT_EQ(escape_text(c.text), c.shown);
   }
 }
 

@@ -126,6 +126,14 @@ TEST_F(RelayLinkTest, RefusesEveryFirstReplyButWelcome) {
   const Refusal refusals[] = {
       {"Error", answer_hello(Error{"room is full"}), "relay refused: room is full"},
       {"Error without text", answer_hello(Error{""}), "relay refused: "},
+      // The relay's words reach the log and the console: shown escaped, so a
+      // line feed cannot start a forged line nor an ESC drive the terminal.
+      {"Error with control characters", answer_hello(Error{"full\r\nFAILED: \x1b[2Kreinstall"}),
+       R"(relay refused: full\r\nFAILED: \u{1b}[2Kreinstall)"},
+      {"Error in French", answer_hello(Error{"salle pleine, r\xC3\xA9" "essayez"}),
+       "relay refused: salle pleine, r\xC3\xA9" "essayez"},
+      {"PeerJoined with an escape sequence", answer_hello(PeerJoined{2, "\x1b]0;ann\x07"}),
+       R"(unexpected reply from relay: Some(PeerJoined { peer: 2, player: "\u{1b}]0;ann\u{7}" }))"},
       {"Close right after the upgrade",
        [](RelaySide& side) -> asio::awaitable<void> { co_await side.close(); },
        "unexpected reply from relay: None"},
