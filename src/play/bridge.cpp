@@ -35,7 +35,11 @@ Status handle_datagram(std::uint16_t own_peer, const Datagram& datagram, PacketD
 
   // Always unicast to this machine, also when the sender broadcast: the game
   // accepts that, and it keeps the relay's room-wide fan-out invisible here.
-  const auto packet = build_udp_packet(UdpPacket{*src, *dst, datagram.src_port, datagram.dst_port, datagram.payload});
+  // An announcement names the address the game will join, so it gets the
+  // sender's own, as its launcher would have stamped it: a peer cannot send
+  // our game to 127.0.0.1 or to some host on the internet.
+  const auto packet = build_udp_packet(UdpPacket{*src, *dst, datagram.src_port, datagram.dst_port,
+                                                 stamp_announcement(datagram.dst_port, datagram.payload, *src)});
   // A payload beyond what IPv4 can carry cannot come from a real game; it is
   // the relay's mistake, not a reason to end the player's session.
   if (!packet) return {};

@@ -50,7 +50,8 @@ std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const st
 // Handles one message from the relay on the session's thread: logs joins and
 // leaves, injects other peers' datagrams into `adapter` as unicast packets to
 // the own address (counting them in `from_relay`), drops unusable ones
-// quietly. Texts from the relay (player names, Error messages) are escaped
+// quietly. Announcements get the sender's own virtual address stamped in, so
+// no peer can point the game anywhere else. Texts from the relay (player names, Error messages) are escaped
 // as the relay codec's text form escapes strings before they are logged.
 // Fails with "relay error: {}" for a relay Error and with the injection's
 // error text when a datagram cannot be injected; either ends the session.

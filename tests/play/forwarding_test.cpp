@@ -167,8 +167,8 @@ TEST_F(RelayToGame, InjectsOtherPeersGameDatagramsAsUnicastToTheOwnAddress) {
       {"from peer 0 to 6112", 1, {0, 6112, 6112, {1, 2, 3}}, UdpPacket{A2, A3, 6112, 6112, {1, 2, 3}}},
       {"from peer 252 to 10247", 0, {252, 50000, 10247, {9}}, UdpPacket{A254, A2, 50000, 10247, {9}}},
       {"source port is not looked at", 1, {3, 7000, 6112, {}}, UdpPacket{A5, A3, 7000, 6112, {}}},
-      {"announcement is not stamped again", 1, {0, 6112, 10247, bytes_of(432)},
-       UdpPacket{A2, A3, 6112, 10247, bytes_of(432)}},
+      {"announcement carries its sender's address", 1, {0, 6112, 10247, bytes_of(432)},
+       UdpPacket{A2, A3, 6112, 10247, stamp_announcement(10247, bytes_of(432), A2)}},
       {"largest payload IPv4 carries", 1, {0, 6112, 6112, bytes_of(65507)},
        UdpPacket{A2, A3, 6112, 6112, bytes_of(65507)}},
       {"to 7000 from 6112", 1, {0, 6112, 7000, {1}}, std::nullopt},
@@ -195,6 +195,45 @@ TEST_F(RelayToGame, InjectsOtherPeersGameDatagramsAsUnicastToTheOwnAddress) {
   }
   EXPECT_EQ(counters_.to_relay.load(), 0u);
   EXPECT_TRUE(log_.lines().empty()) << "datagrams log nothing unless traced";
+}
+
+// The address in an announcement is where the game will connect when the
+// player joins the match: it can only ever be the sender's own.
+TEST_F(RelayToGame, AnnouncementsNameTheirSendersVirtualAddressWhateverItWrote) {
+  const auto announcement_naming = [](const Ipv4& host) {
+    auto record = bytes_of(432, 0x30);
+    std::copy(host.begin(), host.end(), record.begin() + 412);
+    return record;
+  };
+  const struct {
+    const char* name;
+    std::uint16_t sender;
+    std::uint16_t dst_port;
+    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> delivered;
+  } cases[] = {
+      {"loopback from peer 3", 3, 10247, announcement_naming({127, 0, 0, 1}), announcement_naming(A5)},
+      {"a public address", 3, 10247, announcement_naming({198, 51, 100, 7}), announcement_naming(A5)},
+      {"another peer's address", 3, 10247, announcement_naming(A2), announcement_naming(A5)},
+      {"an honest sender", 3, 10247, announcement_naming(A5), announcement_naming(A5)},
+      {"from peer 252", 252, 10247, announcement_naming({127, 0, 0, 1}), announcement_naming(A254)},
+      {"431 bytes are no announcement", 3, 10247, bytes_of(431, 0x30), bytes_of(431, 0x30)},
+      {"433 bytes are no announcement", 3, 10247, bytes_of(433, 0x30), bytes_of(433, 0x30)},
+      {"432 bytes to 6112 are game data", 3, 6112, announcement_naming({127, 0, 0, 1}),
+       announcement_naming({127, 0, 0, 1})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = device_.injected().size();
+    ASSERT_TRUE(handle(1, Datagram{c.sender, 6112, c.dst_port, c.payload}).ok());
+    const auto injected = device_.injected();
+    ASSERT_EQ(injected.size(), before + 1);
+    const auto packet = parse_udp_packet(injected.back());
+    ASSERT_TRUE(packet.has_value());
+    EXPECT_EQ(packet->src, *peer_address(c.sender));
+    EXPECT_EQ(packet->dst, A3);
+    EXPECT_EQ(packet->payload, c.delivered);
+  }
 }
 
 TEST_F(RelayToGame, TracesEveryDatagramBeforeItIsJudged) {
