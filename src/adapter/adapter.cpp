@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "adapter/network_setup.hpp"
@@ -116,7 +117,7 @@ Result<ReceivedPacket> Adapter::read_packet() {
   }
 }
 
-Status Adapter::inject_packet(std::span<const std::uint8_t> packet) {
+Result<Injection> Adapter::inject_packet(std::span<const std::uint8_t> packet) {
   // The ring cannot take more, and the IPv4 total length could not say more.
   if (packet.size() > WINTUN_MAX_IP_PACKET_SIZE) {
     return fail("packet of " + std::to_string(packet.size()) + " bytes is longer than 65535 bytes");
@@ -124,10 +125,16 @@ Status Adapter::inject_packet(std::span<const std::uint8_t> packet) {
   const WintunFunctions& api = impl_->library->functions();
   const auto size = static_cast<WintunDword>(packet.size());
   std::uint8_t* slot = api.allocate_send_packet(impl_->session.get(), size);
-  if (slot == nullptr) return fail(system_error_text(last_error()));
+  if (slot == nullptr) {
+    const std::uint32_t error = last_error();
+    // The system has not yet taken what we sent before: a moment of
+    // congestion on a datagram link, not a broken adapter.
+    if (error == WINTUN_RING_FULL) return Injection::dropped;
+    return fail(system_error_text(error));
+  }
   if (size != 0) std::memcpy(slot, packet.data(), size);
   api.send_packet(impl_->session.get(), slot);
-  return {};
+  return Injection::sent;
 }
 
 Status Adapter::raise_stop() { return impl_->shutdown.signal(); }

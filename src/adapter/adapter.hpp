@@ -20,7 +20,7 @@ class Adapter : public PacketDevice {
   // A ReceivedPacket gives itself back to this adapter's session: drop it
   // before the last reference to the adapter goes.
   Result<ReceivedPacket> read_packet() override;
-  Status inject_packet(std::span<const std::uint8_t> packet) override;
+  Result<Injection> inject_packet(std::span<const std::uint8_t> packet) override;
   Status raise_stop() override;
 
   std::uint32_t index() const;

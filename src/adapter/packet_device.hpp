@@ -43,6 +43,14 @@ class ReceivedPacket {
   void* context_ = nullptr;
 };
 
+// What inject_packet did with a packet it was given.
+enum class Injection {
+  sent,
+  // The adapter's send ring had no room for the moment. The packet is lost,
+  // as a congested LAN loses a datagram; the next one may well fit.
+  dropped,
+};
+
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
@@ -52,9 +60,11 @@ class PacketDevice {
   // have to wait it fails with "Session shutting down". One reader thread.
   virtual Result<ReceivedPacket> read_packet() = 0;
 
-  // Writes one whole IP packet (at most 65535 bytes) into the adapter. Safe
-  // from several threads, also while another thread is in read_packet.
-  virtual Status inject_packet(std::span<const std::uint8_t> packet) = 0;
+  // Writes one whole IP packet (at most 65535 bytes) into the adapter, or
+  // drops it when the ring is full (Injection::dropped). Fails with the
+  // system's error text for anything else. Safe from several threads, also
+  // while another thread is in read_packet.
+  virtual Result<Injection> inject_packet(std::span<const std::uint8_t> packet) = 0;
 
   // Signals the session's shutdown event. Any thread.
   virtual Status raise_stop() = 0;

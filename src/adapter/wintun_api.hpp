@@ -113,10 +113,15 @@ namespace corvessa {
 #if defined(_WIN32)
 // ERROR_NO_MORE_ITEMS: the receive ring holds no packet right now.
 inline constexpr std::uint32_t WINTUN_NO_MORE_ITEMS = 259;
+// ERROR_BUFFER_OVERFLOW from WintunAllocateSendPacket: the send ring is full.
+inline constexpr std::uint32_t WINTUN_RING_FULL = 111;
 #else
 // The errno our Linux stand-in (and test library) leaves when the receive
 // ring is empty; the binding compares against this one value.
 inline constexpr std::uint32_t WINTUN_NO_MORE_ITEMS = EAGAIN;
+// The errno the test library leaves when its send ring is full. (The
+// stand-in never reports it: the kernel's own queue drops instead.)
+inline constexpr std::uint32_t WINTUN_RING_FULL = ENOBUFS;
 
 // On Linux the read-wait "event" is a descriptor that polls readable while
 // packets wait, carried in the pointer-sized handle.

@@ -112,9 +112,10 @@ Status run(OptionSet& options, const Log& log) {
   log.line("injecting the announcement every second for " + std::to_string(seconds) +
            " s; open the LAN join list");
   while (Clock::now() < deadline) {
+    // A full ring drops this one; the next comes a second later.
     if (auto injected = adapter->inject_packet(*datagram); !injected) {
       (void)stop_watcher();
-      return injected;
+      return injected.failure();
     }
     std::this_thread::sleep_for(PAUSE);
   }

@@ -44,8 +44,13 @@ Status handle_datagram(std::uint16_t own_peer, const Datagram& datagram, PacketD
   // the relay's mistake, not a reason to end the player's session.
   if (!packet) return {};
 
-  if (auto injected = adapter.inject_packet(*packet); !injected) return injected;
-  counters.from_relay.fetch_add(1, std::memory_order_relaxed);
+  const auto injected = adapter.inject_packet(*packet);
+  if (!injected) return injected.failure();
+  if (*injected == Injection::dropped) {
+    counters.dropped_ring_full.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    counters.from_relay.fetch_add(1, std::memory_order_relaxed);
+  }
   return {};
 }
 
@@ -123,6 +128,15 @@ Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message,
         return {};
       },
       message);
+}
+
+std::string traffic_report(const TrafficCounters& counters) {
+  std::string line = "forwarded " + std::to_string(counters.to_relay.load()) + " packets to the relay, " +
+                     std::to_string(counters.from_relay.load()) + " from it";
+  if (const auto dropped = counters.dropped_ring_full.load(); dropped != 0) {
+    line += "; " + std::to_string(dropped) + " dropped while the adapter was full";
+  }
+  return line;
 }
 
 std::string describe_datagram(const Datagram& datagram) {

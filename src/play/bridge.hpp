@@ -35,12 +35,18 @@ std::optional<Ipv4> peer_address(std::uint16_t peer);
 // The inverse: peer id x - 2 for 10.77.0.x with x from 2 to 254; else nothing.
 std::optional<std::uint16_t> peer_of_address(const Ipv4& address);
 
-// Packets handed to the relay and packets injected from it. Each counter has
-// one writer (bridge thread, session thread); the report reads both.
+// Packets handed to the relay, packets injected from it, and packets from it
+// dropped because the adapter's ring was full. Each counter has one writer
+// (bridge thread, session thread); the report reads them all.
 struct TrafficCounters {
   std::atomic<std::uint64_t> to_relay{0};
   std::atomic<std::uint64_t> from_relay{0};
+  std::atomic<std::uint64_t> dropped_ring_full{0};
 };
+
+// The periodic report: "forwarded {} packets to the relay, {} from it", and
+// "; {} dropped while the adapter was full" after it once any were dropped.
+std::string traffic_report(const TrafficCounters& counters);
 
 // The Datagram to queue for a packet the system sent into the adapter, or
 // nothing when it is not the local game's LAN traffic for another peer or the
@@ -49,13 +55,15 @@ std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const st
 
 // Handles one message from the relay on the session's thread: logs joins and
 // leaves, injects other peers' datagrams into `adapter` as unicast packets to
-// the own address (counting them in `from_relay`), drops unusable ones
-// quietly. Announcements get the sender's own virtual address stamped in, so
-// no peer can point the game anywhere else. Texts from the relay (player names, Error messages) are escaped
-// as the relay codec's text form escapes strings before they are logged.
-// Fails with "relay error: {}" for a relay Error and with the injection's
-// error text when a datagram cannot be injected; either ends the session.
-// Keeps no state between calls.
+// the own address (counting them in `from_relay`, or in `dropped_ring_full`
+// when the adapter had no room), drops unusable ones quietly. Announcements
+// get the sender's own virtual address stamped in, so no peer can point the
+// game anywhere else. Texts from the relay (player names, Error messages) are
+// escaped as the relay codec's text form escapes strings before they are
+// logged. Fails with "relay error: {}" for a relay Error and with the
+// injection's error text when a datagram cannot be injected for any other
+// reason than a full ring; either ends the session. Keeps no state between
+// calls.
 Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
                             TrafficCounters& counters, const Log& log, bool trace);
 

@@ -333,8 +333,7 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
       }
       case Source::Report:
         sources->report_due = false;
-        log.line("forwarded " + std::to_string(counters->to_relay.load()) + " packets to the relay, " +
-                 std::to_string(counters->from_relay.load()) + " from it");
+        log.line(traffic_report(*counters));
         break;
       case Source::Game:
         log.line("Tessaryn closed");

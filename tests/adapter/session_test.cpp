@@ -322,7 +322,7 @@ TEST_F(FakeWintunTest, InjectTakesAtMost65535Bytes) {
   ASSERT_NE(adapter, nullptr);
   fake_.control("reset");
   ASSERT_TRUE(adapter->inject_packet(std::vector<std::uint8_t>(65535, 0x45)).ok());
-  const Status refused = adapter->inject_packet(std::vector<std::uint8_t>(65536, 0x45));
+  const auto refused = adapter->inject_packet(std::vector<std::uint8_t>(65536, 0x45));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "packet of 65536 bytes is longer than 65535 bytes");
   EXPECT_THAT(fake_.calls(), ElementsAre("WintunAllocateSendPacket 65535", "WintunSendPacket"));
@@ -334,10 +334,35 @@ TEST_F(FakeWintunTest, AFailedSendAllocationGivesTheSystemText) {
   constexpr std::uint32_t code = 14;
   fake_.control("reset");
   fake_.control("fail WintunAllocateSendPacket " + std::to_string(code));
-  const Status status = adapter->inject_packet(std::vector<std::uint8_t>{0x45, 0, 0, 20});
+  const auto status = adapter->inject_packet(std::vector<std::uint8_t>{0x45, 0, 0, 20});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), system_error_text(code));
   EXPECT_THAT(fake_.calls(), ElementsAre("WintunAllocateSendPacket 4"));
+}
+
+// A full send ring (ERROR_BUFFER_OVERFLOW from WintunAllocateSendPacket) is
+// congestion: that packet is dropped, and the next one goes out once the
+// system has taken what was waiting.
+TEST_F(FakeWintunTest, AFullSendRingDropsOnePacketWithoutFailing) {
+  auto adapter = bring_up();
+  ASSERT_NE(adapter, nullptr);
+  const std::vector<std::uint8_t> dropped{0x45, 0, 0, 20, 1};
+  const std::vector<std::uint8_t> sent{0x45, 0, 0, 20, 2};
+  fake_.control("reset");
+  fake_.control("fail WintunAllocateSendPacket " + std::to_string(WINTUN_RING_FULL));
+
+  const auto first = adapter->inject_packet(dropped);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, Injection::dropped);
+  const auto second = adapter->inject_packet(sent);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, Injection::sent);
+
+  EXPECT_THAT(fake_.calls(),
+              ElementsAre("WintunAllocateSendPacket 5", "WintunAllocateSendPacket 5", "WintunSendPacket"));
+  const std::string delivered = fake_.control("sent 0");
+  EXPECT_EQ(std::vector<std::uint8_t>(delivered.begin(), delivered.end()), sent);
+  EXPECT_EQ(fake_.control("sent 1"), "") << "the dropped packet never reached the ring";
 }
 
 }  // namespace

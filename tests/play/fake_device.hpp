@@ -44,12 +44,13 @@ class FakeDevice : public PacketDevice {
     return ReceivedPacket(std::move(packet));
   }
 
-  Status inject_packet(std::span<const std::uint8_t> packet) override {
+  Result<Injection> inject_packet(std::span<const std::uint8_t> packet) override {
     const std::lock_guard guard(lock_);
     if (inject_failure_) return fail(*inject_failure_);
+    if (ring_full_) return Injection::dropped;
     injected_.emplace_back(packet.begin(), packet.end());
     changed_.notify_all();
-    return {};
+    return Injection::sent;
   }
 
   Status raise_stop() override {
@@ -62,6 +63,11 @@ class FakeDevice : public PacketDevice {
   void fail_injections_with(std::string text) {
     const std::lock_guard guard(lock_);
     inject_failure_ = std::move(text);
+  }
+  // The send ring has no room (true) or has room again (false).
+  void set_ring_full(bool full) {
+    const std::lock_guard guard(lock_);
+    ring_full_ = full;
   }
 
   std::vector<std::vector<std::uint8_t>> injected() const {
@@ -91,6 +97,7 @@ class FakeDevice : public PacketDevice {
   std::deque<std::vector<std::uint8_t>> incoming_;
   std::vector<std::vector<std::uint8_t>> injected_;
   std::optional<std::string> inject_failure_;
+  bool ring_full_ = false;
   std::size_t reads_ = 0;
   bool stopped_ = false;
 };

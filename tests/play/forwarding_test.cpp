@@ -290,6 +290,23 @@ TEST_F(RelayToGame, PlayerNamesAreLoggedEscapedOnOneLine) {
   }
 }
 
+TEST_F(RelayToGame, AFullAdapterDropsTheDatagramAndCountsItButTheSessionGoesOn) {
+  device_.set_ring_full(true);
+  for (int i = 0; i < 3; ++i) {
+    const auto handled = handle(1, Datagram{0, 6112, 6112, {static_cast<std::uint8_t>(i)}});
+    ASSERT_TRUE(handled.ok()) << handled.error();
+  }
+  EXPECT_TRUE(device_.injected().empty());
+  EXPECT_EQ(counters_.dropped_ring_full.load(), 3u);
+  EXPECT_EQ(counters_.from_relay.load(), 0u) << "a dropped packet never reached the game";
+
+  device_.set_ring_full(false);
+  ASSERT_TRUE(handle(1, Datagram{0, 6112, 6112, {9}}).ok());
+  EXPECT_EQ(device_.injected().size(), 1u);
+  EXPECT_EQ(counters_.from_relay.load(), 1u);
+  EXPECT_EQ(counters_.dropped_ring_full.load(), 3u);
+}
+
 TEST_F(RelayToGame, FailuresThatEndTheSession) {
   const auto refused = handle(1, Error{"room closed by operator"});
   ASSERT_FALSE(refused.ok());
@@ -314,6 +331,27 @@ TEST_F(RelayToGame, FailuresThatEndTheSession) {
   EXPECT_EQ(counters_.from_relay.load(), 0u) << "a packet that never arrived is not counted";
   // A datagram that is dropped anyway never reaches the failing injection.
   EXPECT_TRUE(handle(1, Datagram{0, 6112, 7000, {1}}).ok());
+}
+
+// ---- traffic_report -------------------------------------------------------
+
+TEST(TrafficReport, NamesDroppedPacketsOnlyOnceThereAreAny) {
+  const struct {
+    std::uint64_t to_relay, from_relay, dropped;
+    const char* line;
+  } cases[] = {
+      {0, 0, 0, "forwarded 0 packets to the relay, 0 from it"},
+      {120, 95, 0, "forwarded 120 packets to the relay, 95 from it"},
+      {120, 95, 3, "forwarded 120 packets to the relay, 95 from it; 3 dropped while the adapter was full"},
+      {0, 0, 1, "forwarded 0 packets to the relay, 0 from it; 1 dropped while the adapter was full"},
+  };
+  for (const auto& c : cases) {
+    TrafficCounters counters;
+    counters.to_relay = c.to_relay;
+    counters.from_relay = c.from_relay;
+    counters.dropped_ring_full = c.dropped;
+    EXPECT_EQ(traffic_report(counters), c.line);
+  }
 }
 
 // ---- describe_datagram ----------------------------------------------------
