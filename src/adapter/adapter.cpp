@@ -113,7 +113,7 @@ Result<ReceivedPacket> Adapter::read_packet() {
     // when raise_stop was called have all been returned first.
     auto woken = wait_for_packets(impl_->read_event, impl_->shutdown);
     if (!woken) return woken.failure();
-    if (*woken == Wake::shutdown) return fail("Session shutting down");
+    if (*woken == Wake::shutdown) return fail(std::string(SESSION_SHUTTING_DOWN));
   }
 }
 

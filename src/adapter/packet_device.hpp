@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ReceivedPacket {
   void* context_ = nullptr;
 };
 
+// read_packet's failure once the session's stop has been raised and nothing
+// is left waiting: the orderly end, not a fault of the adapter.
+inline constexpr std::string_view SESSION_SHUTTING_DOWN = "Session shutting down";
+
 // What inject_packet did with a packet it was given.
 enum class Injection {
   sent,
@@ -57,7 +62,7 @@ class PacketDevice {
 
   // Blocks until the system sends a packet into the adapter. After
   // raise_stop, packets already waiting are still returned; once it would
-  // have to wait it fails with "Session shutting down". One reader thread.
+  // have to wait it fails with SESSION_SHUTTING_DOWN. One reader thread.
   virtual Result<ReceivedPacket> read_packet() = 0;
 
   // Writes one whole IP packet (at most 65535 bytes) into the adapter, or

@@ -148,14 +148,19 @@ std::string describe_datagram(const Datagram& datagram) {
 
 Result<std::thread> start_bridge_thread(std::shared_ptr<PacketDevice> adapter, Log log,
                                         std::shared_ptr<TrafficCounters> counters, SendToRelay send,
-                                        std::uint16_t own_peer, bool trace) {
+                                        AdapterFailed failed, std::uint16_t own_peer, bool trace) {
   auto run = [adapter = std::move(adapter), log = std::move(log), counters = std::move(counters),
-              send = std::move(send), own_peer, trace]() mutable {
+              send = std::move(send), failed = std::move(failed), own_peer, trace]() mutable {
     for (;;) {
-      // Fails with "Session shutting down" once the session has raised the
-      // stop and nothing is left waiting; any other failure ends us too.
+      // Fails with SESSION_SHUTTING_DOWN once the session has raised the
+      // stop and nothing is left waiting. Any other failure ends us too, but
+      // the session must hear why: otherwise all the player would see is
+      // the relay link winding down behind us.
       auto packet = adapter->read_packet();
-      if (!packet) break;
+      if (!packet) {
+        if (packet.error() != SESSION_SHUTTING_DOWN) failed(packet.error());
+        break;
+      }
       // The packet goes back to the driver when `packet` is dropped, after
       // the queue took its datagram: while the queue is full we hold one
       // packet and read no more, and the adapter's ring takes the strain.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -79,8 +81,9 @@ class WakeUp {
   asio::steady_timer timer_;
 };
 
-// The four sources of the event loop and the tasks that feed them. Touched
-// on the session's strand only.
+// The sources of the event loop and the tasks that feed them: the four of
+// every session, and the adapter failing under the bridge thread. Touched on
+// the session's strand only.
 struct Sources {
   explicit Sources(const asio::any_io_executor& executor)
       : loop(executor), relay_taken(executor), tasks_done(executor), report_timer(executor), signals(executor) {}
@@ -89,7 +92,8 @@ struct Sources {
   bool report_due = false;
   bool game_closed = false;
   bool interrupted = false;
-  bool any() const { return relay || report_due || game_closed || interrupted; }
+  std::optional<std::string> adapter_failure;  // the bridge thread's read failure
+  bool any() const { return relay || report_due || game_closed || interrupted || adapter_failure; }
 
   WakeUp loop;         // the event loop sleeps here
   WakeUp relay_taken;  // the reader sleeps here until its message was taken
@@ -194,17 +198,18 @@ asio::awaitable<void> end_tasks(std::shared_ptr<Sources> sources, RunningGame* g
   }
 }
 
-enum class Source { Relay, Report, Game, CtrlC };
+enum class Source { Relay, Report, Game, CtrlC, Adapter };
 
 // When several sources are ready, any of them may go first, so none can
 // starve the others (a busy relay cannot hold off Ctrl+C).
 Source pick_ready(const Sources& sources, std::minstd_rand& random) {
-  std::array<Source, 4> ready{};
+  std::array<Source, 5> ready{};
   std::size_t n = 0;
   if (sources.relay) ready[n++] = Source::Relay;
   if (sources.report_due) ready[n++] = Source::Report;
   if (sources.game_closed) ready[n++] = Source::Game;
   if (sources.interrupted) ready[n++] = Source::CtrlC;
+  if (sources.adapter_failure) ready[n++] = Source::Adapter;
   return ready[std::uniform_int_distribution<std::size_t>(0, n - 1)(random)];
 }
 
@@ -274,17 +279,27 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
     log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
   }
 
+  auto sources = std::make_shared<Sources>(strand);
   SendToRelay send = [sender = link->take_sender()](RelayMessage message) mutable {
     return sender.send_blocking(std::move(message));
   };
-  auto started = start_bridge_thread(device, log, counters, std::move(send), peer, config.trace);
+  // From the bridge thread, before it lets go of its sending end: this
+  // reaches the strand before the link can wind down for lack of senders,
+  // so the player reads the adapter's reason, not the relay's.
+  AdapterFailed adapter_failed = [strand, sources](std::string text) {
+    asio::post(strand, [sources, text = std::move(text)]() mutable {
+      sources->adapter_failure = std::move(text);
+      sources->loop.wake();
+    });
+  };
+  auto started =
+      start_bridge_thread(device, log, counters, std::move(send), std::move(adapter_failed), peer, config.trace);
   if (!started) {
     link->stop_writer();
     co_return started.failure();
   }
   BridgeHandle bridge(device, std::move(*started));
 
-  auto sources = std::make_shared<Sources>(strand);
   Status outcome;
   bool ended = false;
   std::shared_ptr<RunningGame> game;
@@ -340,6 +355,10 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
         ended = true;
         break;
       case Source::CtrlC:
+        ended = true;
+        break;
+      case Source::Adapter:
+        outcome = fail("cannot read from the adapter: " + *sources->adapter_failure);
         ended = true;
         break;
     }

@@ -126,8 +126,9 @@ expect_no_match() {
 # expect_before FILE FIRST SECOND: both lines are there, FIRST earlier.
 expect_before() {
 	local first second
-	first=$(grep -Fxn -- "$2" "$1" | head -n1 | cut -d: -f1)
-	second=$(grep -Fxn -- "$3" "$1" | tail -n1 | cut -d: -f1)
+	# A missing line must reach the check below, not end the script silently.
+	first=$(grep -Fxn -- "$2" "$1" | head -n1 | cut -d: -f1 || true)
+	second=$(grep -Fxn -- "$3" "$1" | tail -n1 | cut -d: -f1 || true)
 	[[ -n $first && -n $second && $first -lt $second ]] || { cat "$1" >&2; die "$(basename "$1"): '$2' is not before '$3'"; }
 }
 

@@ -55,6 +55,26 @@ expect_before "$SCRATCH/error.log" "stopped; removing adapter" "FAILED: relay er
 expect_last_line "$SCRATCH/error.log" "FAILED: relay error: room closed by its owner"
 expect_no_adapter "$edge_ns"
 
+say "an adapter that fails under the session ends it with the adapter's reason, not the relay's"
+start_in "$edge_ns" "$SCRATCH/broken-relay.out" python3 "$FAKE_RELAY" --listen 127.0.0.1 --port 7790 --peer 0 \
+	--then hold --after 1
+relay=$STARTED
+wait_for_line "$SCRATCH/broken-relay.out" "^listening on" 10
+start_in "$edge_ns" "$SCRATCH/broken.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://127.0.0.1:7790/ \
+	--room edge --name broken --log "$SCRATCH/broken.log"
+launcher=$STARTED
+wait_for_line "$SCRATCH/broken.log" "^bridging; open the game's LAN screen"
+# Deleting the interface detaches the stand-in's TUN descriptor: its next
+# read fails, as a Wintun session does when its adapter goes away.
+ne ip link delete Corvessa
+wait_exit "$launcher" 20
+((EXIT_STATUS == 1)) || die "status $EXIT_STATUS"
+wait_exit "$relay" 15
+expect_before "$SCRATCH/broken.log" "stopped; removing adapter" \
+	"FAILED: cannot read from the adapter: File descriptor in bad state"
+expect_last_line "$SCRATCH/broken.log" "FAILED: cannot read from the adapter: File descriptor in bad state"
+expect_no_match "$SCRATCH/broken.log" "relay closed the connection"
+
 say "a game that cannot be started fails the session and the adapter still goes"
 session nogame 0 hold --game "$SCRATCH/no such folder/tessaryn"
 ((EXIT_STATUS == 1)) || die "status $EXIT_STATUS"

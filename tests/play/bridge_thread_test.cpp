@@ -79,14 +79,21 @@ class FakeQueue {
 class BridgeThread : public testing::Test {
  protected:
   // Starts the thread with a sending end that also holds `sender_alive_`, so
-  // the test can see when the thread has let go of it.
+  // the test can see when the thread has let go of it. What the thread
+  // reports of the adapter goes to adapter_failures(), together with whether
+  // the sending end was still held at that moment.
   void start(bool trace) {
     auto token = std::make_shared<int>(0);
     sender_alive_ = token;
     SendToRelay send = [queue = &queue_, token = std::move(token)](RelayMessage m) {
       return queue->send(std::move(m));
     };
-    auto thread = start_bridge_thread(device_, log_.log(), counters_, std::move(send), OWN_PEER, trace);
+    AdapterFailed failed = [this](std::string text) {
+      const std::lock_guard guard(failures_lock_);
+      failures_.push_back({std::move(text), !sender_alive_.expired()});
+    };
+    auto thread =
+        start_bridge_thread(device_, log_.log(), counters_, std::move(send), std::move(failed), OWN_PEER, trace);
     ASSERT_TRUE(thread.ok()) << thread.error();
     thread_ = std::move(*thread);
   }
@@ -103,8 +110,20 @@ class BridgeThread : public testing::Test {
   std::shared_ptr<TrafficCounters> counters_ = std::make_shared<TrafficCounters>();
   FakeQueue queue_;
   LogFile log_;
+  struct Reported {
+    std::string text;
+    bool sender_held;
+    bool operator==(const Reported&) const = default;
+  };
+  std::vector<Reported> adapter_failures() {
+    const std::lock_guard guard(failures_lock_);
+    return failures_;
+  }
+
   std::weak_ptr<int> sender_alive_;
   std::thread thread_;
+  std::mutex failures_lock_;
+  std::vector<Reported> failures_;
 };
 
 TEST_F(BridgeThread, ForwardsGameTrafficAndAnswersTheConnectivityCheckInPlace) {
@@ -154,6 +173,22 @@ TEST_F(BridgeThread, EndsOnStopAfterDrainingWhatIsAlreadyWaiting) {
   EXPECT_EQ(queue_.taken().size(), 5u);
   EXPECT_EQ(counters_->to_relay.load(), 5u);
   EXPECT_TRUE(sender_alive_.expired());
+  EXPECT_TRUE(adapter_failures().empty()) << "the session's own stop is no failure of the adapter";
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+// An adapter that breaks under the thread: what was waiting still goes to the
+// relay, then the reason reaches the session, before the thread lets go of
+// its sending end (whose end the relay link would otherwise report first).
+TEST_F(BridgeThread, AReadFailureIsHandedOnWithItsTextBeforeTheThreadEnds) {
+  for (int i = 0; i < 2; ++i) device_->push(udp(OWN, 6112, BCAST, 6112, {static_cast<std::uint8_t>(i)}));
+  device_->fail_reads_with("The network connection was aborted by the local system.");
+  start(/*trace=*/false);
+  thread_.join();  // ends by itself: nobody raised the stop
+  EXPECT_EQ(queue_.taken().size(), 2u);
+  EXPECT_EQ(adapter_failures(),
+            (std::vector<Reported>{{"The network connection was aborted by the local system.", true}}));
+  EXPECT_TRUE(sender_alive_.expired());
 }
 
 TEST_F(BridgeThread, EndsWhenTheQueueRefusesAndReadsNoFurther) {
@@ -165,6 +200,7 @@ TEST_F(BridgeThread, EndsWhenTheQueueRefusesAndReadsNoFurther) {
   EXPECT_EQ(device_->unread(), 2u);
   EXPECT_TRUE(queue_.taken().empty());
   EXPECT_TRUE(sender_alive_.expired());
+  EXPECT_TRUE(adapter_failures().empty());
 }
 
 // While the relay side is full the thread holds one packet and stops reading:

@@ -32,10 +32,12 @@ class FakeDevice : public PacketDevice {
   }
 
   // Like the real adapter: waiting packets are handed out even after the
-  // stop, and only a read that would have to wait fails.
+  // stop, and only a read that would have to wait fails. A broken adapter
+  // (fail_reads_with) fails the read that would wait with its own text.
   Result<ReceivedPacket> read_packet() override {
     std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return !incoming_.empty() || stopped_; });
+    changed_.wait(guard, [&] { return !incoming_.empty() || stopped_ || read_failure_; });
+    if (incoming_.empty() && read_failure_) return fail(*read_failure_);
     if (incoming_.empty()) return fail("Session shutting down");
     auto packet = std::move(incoming_.front());
     incoming_.pop_front();
@@ -69,6 +71,12 @@ class FakeDevice : public PacketDevice {
     const std::lock_guard guard(lock_);
     ring_full_ = full;
   }
+  // From now on, a read that finds nothing waiting fails with `text`.
+  void fail_reads_with(std::string text) {
+    const std::lock_guard guard(lock_);
+    read_failure_ = std::move(text);
+    changed_.notify_all();
+  }
 
   std::vector<std::vector<std::uint8_t>> injected() const {
     const std::lock_guard guard(lock_);
@@ -97,6 +105,7 @@ class FakeDevice : public PacketDevice {
   std::deque<std::vector<std::uint8_t>> incoming_;
   std::vector<std::vector<std::uint8_t>> injected_;
   std::optional<std::string> inject_failure_;
+  std::optional<std::string> read_failure_;
   bool ring_full_ = false;
   std::size_t reads_ = 0;
   bool stopped_ = false;
