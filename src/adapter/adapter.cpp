@@ -174,6 +174,10 @@ Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& win
   // The library owns this event; it is waited on, never closed.
   const WintunEvent read_event = api.get_read_wait_event(session.get());
 
+  // Once the interface is up (a route needs that on Linux). Never fatal;
+  // the setting goes with the adapter when it is removed.
+  prefer_adapter_for_broadcasts(setup.run_address_tool, *index, log);
+
   auto impl = std::unique_ptr<Adapter::Impl>(new Adapter::Impl{std::move(*library), std::move(adapter),
                                                                std::move(session), std::move(*shutdown),
                                                                read_event, *index});

@@ -27,6 +27,10 @@ std::vector<std::string> address_tool_arguments(std::uint32_t /*index*/, const I
   return ip_address_arguments(ADAPTER_NAME, address, mask);
 }
 
+std::vector<std::string> broadcast_preference_arguments(std::uint32_t /*index*/) {
+  return ip_broadcast_route_arguments(ADAPTER_NAME);
+}
+
 Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
   // The route goes to this adapter's interface, found by its index.
   char name[IF_NAMESIZE] = {};

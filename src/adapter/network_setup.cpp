@@ -55,6 +55,28 @@ Status set_address(const ToolRunner& run, const Pause& pause, const std::vector<
               std::to_string(index) + ": " + last_failure);
 }
 
+std::vector<std::string> netsh_metric_arguments(std::uint32_t index) {
+  return {"interface", "ipv4", "set", "interface", std::to_string(index), "metric=1"};
+}
+
+std::vector<std::string> ip_broadcast_route_arguments(std::string_view interface_name) {
+  return {"route", "replace", "255.255.255.255/32", "dev", std::string(interface_name), "metric", "0"};
+}
+
+void prefer_adapter_for_broadcasts(const ToolRunner& run, std::uint32_t index, const Log& log) {
+  auto output = run(broadcast_preference_arguments(index));
+  std::string failure;
+  if (!output) {
+    failure = output.error();
+  } else if (output->exit_code != 0) {
+    failure = tool_failure_text(*output);
+  } else {
+    return;
+  }
+  log.line("could not send the game's broadcasts into the adapter (" + failure +
+           "); other players may not see its matches");
+}
+
 std::string host_route_script(const Ipv4& destination, std::uint32_t index) {
   return "New-NetRoute -DestinationPrefix '" + format_ipv4(destination) + "/32' -InterfaceIndex " +
          std::to_string(index) +

@@ -57,6 +57,27 @@ std::vector<std::string> ip_address_arguments(std::string_view interface_name, c
 // The platform's choice of the two above.
 std::vector<std::string> address_tool_arguments(std::uint32_t index, const Ipv4& address, const Ipv4& mask);
 
+// Windows sends a datagram to 255.255.255.255 from a socket bound to the any
+// address out of one interface only, the one with the lowest metric, and a
+// virtual adapter on the automatic metric usually loses to the physical one:
+// the game's LAN broadcasts would never reach the room. While the adapter
+// exists it gets the lowest metric:
+//   netsh interface ipv4 set interface <index> metric=1
+std::vector<std::string> netsh_metric_arguments(std::uint32_t index);
+// Linux picks the interface by route, so the equivalent there is a route for
+// the limited broadcast address through the adapter, which wins over any
+// default route by its length:
+//   ip route replace 255.255.255.255/32 dev <interface> metric 0
+std::vector<std::string> ip_broadcast_route_arguments(std::string_view interface_name);
+// The platform's choice of the two above, run with the address tool.
+std::vector<std::string> broadcast_preference_arguments(std::uint32_t index);
+
+// Runs the broadcast step once. A failure is only a warning, logged as
+// "could not send the game's broadcasts into the adapter ({}); other players
+// may not see its matches" with the tool's text: everything but the game's
+// LAN broadcasts works without it.
+void prefer_adapter_for_broadcasts(const ToolRunner& run, std::uint32_t index, const Log& log);
+
 // A failed run's text: standard output trimmed, directly followed by
 // standard error trimmed (no separator).
 std::string tool_failure_text(const ProcessOutput& output);

@@ -18,6 +18,10 @@ std::vector<std::string> address_tool_arguments(std::uint32_t index, const Ipv4&
   return netsh_address_arguments(index, address, mask);
 }
 
+std::vector<std::string> broadcast_preference_arguments(std::uint32_t index) {
+  return netsh_metric_arguments(index);
+}
+
 Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
   // The runner's output is not needed; its failure text is the route's.
   auto output = run_powershell(host_route_script(destination, adapter.index()));

@@ -6,6 +6,7 @@
 //          ├─ TUN "Corvessa" 10.77.0.1/24   <- create_adapter
 //          ├─ UDP socket -> 10.77.0.2:6112  -> read_packet
 //          ├─ inject_packet 10.77.0.2 -> 10.77.0.1:10247 -> UDP socket
+//          ├─ route 255.255.255.255/32 dev Corvessa  <- create_adapter
 //          └─ add_host_route 198.51.100.7/32 dev Corvessa metric 1
 //
 // The outer test needs root and `ip netns`; without them it is skipped. The
@@ -166,6 +167,12 @@ TEST(AdapterInsideNamespace, FullLifecycle) {
                                                   "adapter 'Corvessa' up at 10.77.0.1 (index " +
                                                       std::to_string(index) + ")"));
   EXPECT_TRUE(has_address("Corvessa", "10.77.0.1", "255.255.255.0"));
+  {
+    // The game's broadcasts to 255.255.255.255 leave through the adapter.
+    auto route = ip({"-4", "route", "show", "exact", "255.255.255.255/32"});
+    ASSERT_TRUE(route.ok());
+    EXPECT_THAT(route->out, HasSubstr("dev Corvessa"));
+  }
 
   // What the system sends towards a peer comes out of read_packet.
   {
@@ -215,9 +222,12 @@ TEST(AdapterInsideNamespace, FullLifecycle) {
     EXPECT_THAT(route->out, HasSubstr("metric 1"));
   }
 
-  // The last holder removes the interface.
+  // The last holder removes the interface, and its routes with it.
   adapter.reset();
   EXPECT_EQ(::if_nametoindex("Corvessa"), 0u);
+  auto broadcast_route = ip({"-4", "route", "show", "exact", "255.255.255.255/32"});
+  ASSERT_TRUE(broadcast_route.ok());
+  EXPECT_EQ(broadcast_route->out, "");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "adapter/adapter_test_support.hpp"
 #include "adapter/network_setup.hpp"
 
 #ifndef _WIN32
@@ -170,6 +171,45 @@ TEST(SystemAddressTool, NotFoundIsAFailureEvenWithACopyInTheCurrentFolder) {
   EXPECT_FALSE(std::filesystem::exists(mark));
 }
 #endif
+
+TEST(BroadcastPreference, NetshGivesTheAdapterTheLowestInterfaceMetric) {
+  EXPECT_THAT(netsh_metric_arguments(INDEX), ElementsAre("interface", "ipv4", "set", "interface", "23", "metric=1"));
+}
+
+TEST(BroadcastPreference, IpRoutesTheLimitedBroadcastAddressIntoTheAdapter) {
+  EXPECT_THAT(ip_broadcast_route_arguments("Corvessa"),
+              ElementsAre("route", "replace", "255.255.255.255/32", "dev", "Corvessa", "metric", "0"));
+}
+
+// The step only helps the game's broadcasts; whatever goes wrong with it is
+// one line, and the bring-up goes on.
+TEST(BroadcastPreference, AFailureIsOneWarningLine) {
+  const std::string warning_end = "); other players may not see its matches";
+  const struct {
+    const char* what;
+    Result<ProcessOutput> outcome;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"success", ProcessOutput{0, "Ok.\r\n", ""}, {}},
+      {"refused", ProcessOutput{1, "The parameter is incorrect.\r\n", "\n"},
+       {"could not send the game's broadcasts into the adapter (The parameter is incorrect." + warning_end}},
+      {"cannot start", fail("cannot run netsh"),
+       {"could not send the game's broadcasts into the adapter (cannot run netsh" + warning_end}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogFile log("broadcast-preference");
+    std::vector<std::vector<std::string>> runs;
+    prefer_adapter_for_broadcasts(
+        [&](const std::vector<std::string>& arguments) {
+          runs.push_back(arguments);
+          return c.outcome;
+        },
+        INDEX, log.log());
+    EXPECT_THAT(runs, ElementsAre(broadcast_preference_arguments(INDEX)));
+    EXPECT_EQ(log.lines(), c.lines);
+  }
+}
 
 }  // namespace
 }  // namespace corvessa

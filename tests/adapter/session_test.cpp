@@ -102,7 +102,8 @@ TEST_F(FakeWintunTest, BringUpCallsTheLibraryInOrderAndLogsEachStep) {
                                        "creating adapter (first run installs the driver)",
                                        "adapter 'Corvessa' up at 10.77.0.3 (index 23)"));
   EXPECT_THAT(system.aliases, ElementsAre("Corvessa"));
-  EXPECT_THAT(system.tool_runs, ElementsAre(address_tool_arguments(23, ADDRESS, MASK)));
+  EXPECT_THAT(system.tool_runs,
+              ElementsAre(address_tool_arguments(23, ADDRESS, MASK), broadcast_preference_arguments(23)));
   EXPECT_TRUE(system.pauses.empty());
   EXPECT_EQ(adapter->index(), 23u);
 
@@ -120,11 +121,47 @@ TEST_F(FakeWintunTest, BringUpAfterTwoRefusalsLogsOnlyTheSuccess) {
   LogFile log("two-refusals");
   auto adapter = bring_up(system, log);
   ASSERT_NE(adapter, nullptr);
-  EXPECT_EQ(system.tool_runs.size(), 3u);
+  EXPECT_EQ(system.tool_runs.size(), 4u) << "three for the address, one for the broadcasts";
   EXPECT_EQ(system.pauses.size(), 2u);
   EXPECT_THAT(log.lines(), ElementsAre("loading " + path_to_utf8(testing::fake_wintun_path()),
                                        "creating adapter (first run installs the driver)",
                                        "adapter 'Corvessa' up at 10.77.0.3 (index 23)"));
+}
+
+// What the launcher runs for the game's broadcasts, on the platform of the
+// build: under Wine, netsh's own command line (Wine's routing is not
+// Windows', so the command is what can be checked here).
+TEST_F(FakeWintunTest, BringUpPrefersTheAdapterForBroadcastsOnceItsSessionRuns) {
+  RecordingSetup system;
+  LogFile log("broadcasts");
+  auto adapter = bring_up(system, log);
+  ASSERT_NE(adapter, nullptr);
+  ASSERT_EQ(system.tool_runs.size(), 2u);
+#if defined(_WIN32)
+  EXPECT_THAT(system.tool_runs[1], ElementsAre("interface", "ipv4", "set", "interface", "23", "metric=1"));
+#else
+  EXPECT_THAT(system.tool_runs[1],
+              ElementsAre("route", "replace", "255.255.255.255/32", "dev", "Corvessa", "metric", "0"));
+#endif
+  // After the session started: on Linux a route needs the interface up.
+  EXPECT_EQ(first_words(fake_.calls()),
+            (std::vector<std::string>{"WintunCreateAdapter", "WintunStartSession", "WintunGetReadWaitEvent"}));
+}
+
+TEST_F(FakeWintunTest, ARefusedBroadcastStepIsOneWarningAndTheAdapterRuns) {
+  RecordingSetup system;
+  system.tool_results = {ProcessOutput{0, "", ""}, ProcessOutput{1, "The requested operation requires elevation.\r\n", ""}};
+  LogFile log("broadcasts-refused");
+  auto adapter = bring_up(system, log);
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_EQ(system.tool_runs.size(), 2u) << "never retried";
+  EXPECT_THAT(log.lines(),
+              ElementsAre("loading " + path_to_utf8(testing::fake_wintun_path()),
+                          "creating adapter (first run installs the driver)",
+                          "adapter 'Corvessa' up at 10.77.0.3 (index 23)",
+                          "could not send the game's broadcasts into the adapter (The requested operation requires "
+                          "elevation.); other players may not see its matches"));
+  EXPECT_EQ(fake_.control("live"), "adapters=1 sessions=1 packets=0");
 }
 
 TEST_F(FakeWintunTest, EveryCreationAsksForAFreshRandomGuid) {

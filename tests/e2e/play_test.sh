@@ -8,6 +8,7 @@
 #             │ veth                   │ veth               │ veth
 #      ┌──────┴───────────┐  ┌─────────┴────────┐  ┌────────┴─────────┐
 #      │ a0 172.31.77.2/30│  │ b0 172.31.77.6/30│  │ c0 172.31.77.10/30│
+#      │ default via ra   │  │                  │  │                  │
 #      │ launcher "alice" │  │ launcher "bob"   │  │ launcher "carol" │
 #      │ Corvessa 10.77.0.2│ │ Corvessa 10.77.0.3│ │ Corvessa 10.77.0.4│
 #      │ lan_peer.py      │  │ lan_peer.py      │  │ (joins, leaves)  │
@@ -15,7 +16,8 @@
 #
 # The game's part is played by lan_peer.py on each player's side; the
 # launchers bridge it through their adapters (libwintun.so on /dev/net/tun)
-# and the relay.
+# and the relay. Alice's a0 plays her physical network card, with the
+# default route a real machine has.
 source "$(dirname "$0")/netns_lib.sh"
 : "${RELAY:?path of corvessa-relay}" "${CHECK_ADDRESS:=203.0.113.80}"
 
@@ -29,6 +31,7 @@ for ns in "$relay_ns" "$alice_ns" "$bob_ns" "$carol_ns"; do make_namespace "$ns"
 link_namespaces "$relay_ns" ra 172.31.77.1/30 "$alice_ns" a0 172.31.77.2/30
 link_namespaces "$relay_ns" rb 172.31.77.5/30 "$bob_ns" b0 172.31.77.6/30
 link_namespaces "$relay_ns" rc 172.31.77.9/30 "$carol_ns" c0 172.31.77.10/30
+na ip route add default via 172.31.77.1 dev a0
 
 start_in "$relay_ns" "$SCRATCH/relay.out" "$RELAY" --listen 0.0.0.0:7710 --log "$SCRATCH/relay.log"
 relay_pid=$STARTED
@@ -79,6 +82,14 @@ done
 expect_line "$SCRATCH/alice.log" "game -> relay   peer 65535 6112->6112 len 17 | 68 65 6C 6C 6F 2D 31 30 2E 37 37 2E 30 2E 32 35"
 expect_line "$SCRATCH/bob.log" "relay -> game   peer 0 6112->6112 len 17 | 68 65 6C 6C 6F 2D 31 30 2E 37 37 2E 30 2E 32 35"
 expect_line "$SCRATCH/bob.log" "game -> relay   peer 0 6112->6112 len 20 | 72 65 3A 68 65 6C 6C 6F 2D 31 30 2E 37 37 2E 30"
+
+say "a game socket bound to the any-address broadcasts to 255.255.255.255 through the adapter, not a0's default route"
+start_in "$bob_ns" "$SCRATCH/bob-any.out" python3 "$LAN_PEER" serve --port 6112 --count 1 --seconds 8
+serve_pid=$STARTED
+wait_for_line "$SCRATCH/bob-any.out" "^listening on"
+na python3 "$LAN_PEER" send --bind 0.0.0.0 --bind-port 6112 --to 255.255.255.255 --port 6112 --text any-address >/dev/null
+wait_exit "$serve_pid" 10
+expect_line "$SCRATCH/bob-any.out" "got 10.77.0.2:6112 -> :6112 len 11 any-address"
 
 say "a 432-byte announcement to 10247 arrives with the sender's virtual address at offset 412"
 start_in "$bob_ns" "$SCRATCH/bob-announce.out" python3 "$LAN_PEER" serve --port 10247 --count 1 --seconds 8
