@@ -225,6 +225,7 @@ class FakeRelay::Impl {
     if (options_.refuse_with_status != 0) {
       http::response<http::string_body> response{static_cast<http::status>(options_.refuse_with_status),
                                                  request.version()};
+      if (!options_.refuse_with_reason.empty()) response.reason(options_.refuse_with_reason);
       response.set(http::field::content_type, "text/plain");
       response.body() = "not here";
       response.keep_alive(false);

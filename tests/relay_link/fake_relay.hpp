@@ -75,6 +75,8 @@ struct FakeRelayOptions {
   std::optional<TlsIdentity> tls;
   // Answer the upgrade request with this HTTP status instead of upgrading.
   unsigned refuse_with_status = 0;
+  // Its reason phrase; empty for the standard one.
+  std::string refuse_with_reason;
 };
 
 // What the fake relay saw of its one connection, complete once done() returns.

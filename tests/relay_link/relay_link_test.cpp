@@ -109,6 +109,7 @@ struct Refusal {
   RelayScript script;
   std::string error;
   unsigned http_status = 0;
+  std::string http_reason = {};
 };
 
 // Reads the Hello, answers with `bytes`, waits for the launcher to go.
@@ -162,11 +163,17 @@ TEST_F(RelayLinkTest, RefusesEveryFirstReplyButWelcome) {
       {"Welcome with a byte too many", answer_hello(std::vector<std::uint8_t>{2, 0, 5, 0}),
        "trailing bytes after frame"},
       {"upgrade refused", {}, "HTTP error: 404 Not Found", 404},
+      // HTTP allows any byte above 0x7F in the reason phrase: a C1 control
+      // (CSI), a direction override, bytes that are no UTF-8 at all.
+      {"upgrade refused with a reason of the server's own", {},
+       R"(HTTP error: 403 Go \u{9b}2J away \u{202e}dlrow)" "\xEF\xBF\xBD", 403,
+       "Go \xC2\x9B" "2J away \xE2\x80\xAE" "dlrow\xFF"},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
     FakeRelayOptions options;
     options.refuse_with_status = refusal.http_status;
+    options.refuse_with_reason = refusal.http_reason;
     FakeRelay relay(refusal.script, options);
     {
       auto link = join(relay.url());
