@@ -9,8 +9,21 @@
 //
 // - the session's own writer appends ready-made frames (append_binary_frame)
 //   and calls flush() when its batch is in;
-// - Beast writes its Close, Close replies and pongs through async_write_some,
-//   which copies them in and flushes at once.
+// - Beast writes its upgrade response, its Close or Close reply and its pongs
+//   through async_write_some, which copies them in, flushes and completes at
+//   once.
+//
+// Beast's writes never wait for the socket. Beast reads nothing more until
+// the pong it owes is written, so a pong that queued behind a member's
+// datagrams would stop the member's own messages reaching its room whenever
+// its downlink is congested, and the idle limit would then close a member
+// that kept talking. A pong therefore goes out with the next write ahead of
+// the gathered datagrams; and since a member that pings without reading
+// could otherwise pile up pongs, only the latest one still unsent is kept
+// (answering only the most recent ping is what the protocol allows). The
+// rest of Beast's writes are one response and at most one Close each way,
+// and they stay in order behind what was gathered before them: the Close
+// must follow the Error that explains it.
 //
 // Frames never interleave: Beast hands each frame it writes to
 // async_write_some in one call (a server's frames are unmasked, and the
@@ -23,6 +36,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,9 +65,8 @@ class CoalescingStream {
 
   // How many bytes may wait behind a socket write that has not finished. Past
   // it the session's writer stops taking from its queue (which then drops
-  // datagrams as its bounds say) and Beast's writes complete only when the
-  // socket catches up, so a member that does not read costs at most this
-  // twice over (gathering and writing), plus one frame.
+  // datagrams as its bounds say), so a member that does not read costs at
+  // most this twice over (gathering and writing), plus one frame and one pong.
   static constexpr std::size_t FLUSH_BYTES = 16 * 1024;
 
   template <class... Args>
@@ -114,10 +127,8 @@ class CoalescingStream {
     return next_.async_read_some(buffers, std::forward<ReadHandler>(handler));
   }
 
-  // Takes all the bytes at once. Completes at once unless FLUSH_BYTES are
-  // already waiting behind a write the socket has not taken yet; then it
-  // completes when that write does, so a member that does not read holds up
-  // its own writer and nothing else.
+  // Takes all the bytes at once and completes at once; a pong replaces one
+  // still unsent.
   template <class ConstBufferSequence, class WriteHandler>
   auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
     return boost::asio::async_initiate<WriteHandler, void(error_code, std::size_t)>(
@@ -130,7 +141,7 @@ class CoalescingStream {
   template <class Handler>
   void async_drained(Handler&& handler) {
     auto waiter = std::make_unique<Waiter<std::decay_t<Handler>>>(std::forward<Handler>(handler), 0);
-    if (!state_->flushing && state_->gathered.empty()) {
+    if (state_->all_out()) {
       complete_later(std::move(waiter), state_->error);
       return;
     }
@@ -164,25 +175,31 @@ class CoalescingStream {
   struct State {
     std::vector<std::uint8_t> gathered;
     std::vector<std::uint8_t> writing;
-    std::unique_ptr<Pending> blocked;      // a Beast write waiting for room
+    std::vector<std::uint8_t> pong;        // the latest pong not yet in a write
     std::unique_ptr<Pending> room_waiter;  // the session's writer waiting for room
     std::unique_ptr<Pending> drained;      // a teardown waiting for the socket
     error_code error;
     bool flushing = false;
+
+    bool all_out() const { return !flushing && gathered.empty() && pong.empty(); }
   };
 
   template <class Handler, class Buffers>
   void take(Handler handler, const Buffers& buffers) {
     const std::size_t n = boost::asio::buffer_size(buffers);
     auto waiter = std::make_unique<Waiter<Handler>>(std::move(handler), n);
-    if (state_->error) return complete_later(std::move(waiter), state_->error);
-    auto& gathered = state_->gathered;
-    const std::size_t at = gathered.size();
-    gathered.resize(at + n);
-    boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + at, n), buffers);
-    if (state_->flushing && gathered.size() >= FLUSH_BYTES) {
-      state_->blocked = std::move(waiter);
-      return;
+    State& state = *state_;
+    if (state.error) return complete_later(std::move(waiter), state.error);
+    std::array<std::uint8_t, MAX_CONTROL_FRAME_BYTES> small;
+    const bool is_pong =
+        n <= small.size() &&
+        is_whole_pong_frame({small.data(), boost::asio::buffer_copy(boost::asio::buffer(small), buffers)});
+    if (is_pong) {
+      state.pong.assign(small.begin(), small.begin() + static_cast<std::ptrdiff_t>(n));
+    } else {
+      const std::size_t at = state.gathered.size();
+      state.gathered.resize(at + n);
+      boost::asio::buffer_copy(boost::asio::buffer(state.gathered.data() + at, n), buffers);
     }
     complete_later(std::move(waiter), {});
     flush();
@@ -190,7 +207,12 @@ class CoalescingStream {
 
   void start_write() {
     State& state = *state_;
-    if (state.flushing || state.gathered.empty() || state.error) return;
+    if (state.flushing || state.error || (state.gathered.empty() && state.pong.empty())) return;
+    if (!state.pong.empty()) {
+      // Ahead of the datagrams: whole frames on both sides, so nothing splits.
+      state.gathered.insert(state.gathered.begin(), state.pong.begin(), state.pong.end());
+      state.pong.clear();
+    }
     std::size_t sent = 0;
     if constexpr (requires { next_.socket(); }) {
       // A plain TCP socket with room in its send buffer takes the bytes at
@@ -233,14 +255,13 @@ class CoalescingStream {
     flush();
   }
 
-  // Completes whoever waits on something that has now happened: a blocked
-  // Beast write once no write is under way, the session's writer once there
-  // is room, a teardown once everything is out; all of them on failure.
+  // Completes whoever waits on something that has now happened: the
+  // session's writer once there is room, a teardown once everything is out;
+  // both on failure.
   void settle() {
     State& state = *state_;
-    if (state.blocked && (state.error || !state.flushing)) complete_later(std::move(state.blocked), state.error);
     if (state.room_waiter && (state.error || room() != 0)) complete_later(std::move(state.room_waiter), state.error);
-    if (state.drained && (state.error || (!state.flushing && state.gathered.empty()))) {
+    if (state.drained && (state.error || state.all_out())) {
       complete_later(std::move(state.drained), state.error);
     }
   }

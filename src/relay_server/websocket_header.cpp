@@ -25,4 +25,12 @@ WebSocketHeader binary_frame_header(std::uint64_t payload_size) {
   return header;
 }
 
+bool is_whole_pong_frame(std::span<const std::uint8_t> bytes) {
+  // FIN set, opcode 10 (pong); the second byte is the mask bit (clear) and
+  // the payload length, which for a control frame always fits in 7 bits.
+  constexpr std::uint8_t FINAL_PONG = 0x8A;
+  return bytes.size() >= 2 && bytes[0] == FINAL_PONG && (bytes[1] & 0x80) == 0 && bytes[1] <= 125 &&
+         bytes.size() == 2u + bytes[1];
+}
+
 }  // namespace corvessa

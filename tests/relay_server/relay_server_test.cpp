@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -449,6 +450,117 @@ TEST_F(RelayServerTest, AMemberThatSendsNothingForTheIdleLimitIsClosedPingsKeepO
 
   auto newcomer = member("lobby", "new", 1, 1);
   expect_message(*pinger, PeerJoined{1, "new"});
+}
+
+// A member whose downlink is congested is still read: its pings are answered
+// at once rather than behind the datagrams queued for it, so what it sends
+// keeps reaching its room and the idle limit never finds it silent. Over wss
+// every socket write is asynchronous, which is where a pong stuck behind them
+// used to stop the member's reading for good.
+TEST_F(RelayServerTest, AMemberWithACongestedDownlinkIsStillReadAndNeverClosedAsIdle) {
+  TemporaryFolder folder;
+  const auto files = testing::make_test_certificate(folder.path());
+  ASSERT_TRUE(files.ok()) << files.error();
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    RelayConfig config = test_config();
+    // Long enough that a loaded machine does not close the third member,
+    // which only pings, before the slow one.
+    config.idle_limit = 2s;
+    config.close_grace = 1s;
+    ClientOptions options;
+    if (tls) {
+      config.tls_cert = files->certificate;
+      config.tls_key = files->key;
+      options.trusted_certificate = files->certificate;
+    }
+    if (server_) server_->stop();
+    start(config);
+    ClientOptions slow_options = options;
+    slow_options.receive_buffer = 4096;
+    auto slow = connect(slow_options);
+    auto flooder = connect(options);
+    auto third = connect(options);
+    ASSERT_TRUE(slow && flooder && third);
+    ASSERT_EQ(slow->join("lobby", "slow").value(), 0);
+    ASSERT_EQ(flooder->join("lobby", "flooder").value(), 1);
+    ASSERT_EQ(third->join("lobby", "third").value(), 2);
+    expect_message(*third, PeerJoined{0, "slow"});
+    expect_message(*third, PeerJoined{1, "flooder"});
+
+    // Twenty times what the slow member reads, for as long as the test runs, in
+    // large datagrams so that even the relay's socket buffer, which the
+    // system grows to megabytes, is full within moments.
+    std::atomic<bool> flooding = true;
+    Status flood_end;
+    std::thread flood([&] {
+      const auto frame = datagram_bytes(0, std::vector<std::uint8_t>(60000, 0x5A));
+      while (flooding && flood_end.ok()) {
+        flood_end = flooder->send_bytes(frame);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+
+    // A ping and a datagram for the third member every quarter of a second
+    // (the third pings too, having nothing to say of its own): first until
+    // the slow member's queue overflows (its downlink is full, however large
+    // the system let its socket buffer grow), then for one and a half idle
+    // limits while the slow member reads one message every tenth of a second
+    // (a pong stuck behind the datagrams would have it closed within one).
+    const std::string queue_full = "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}";
+    std::optional<std::chrono::steady_clock::time_point> until;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    std::uint8_t sent = 0;
+    std::vector<std::uint8_t> arrived;
+    std::optional<Received> slow_end;
+    const auto drain_third = [&](std::chrono::milliseconds wait) {
+      for (;;) {
+        const auto got = third->receive_message(wait);
+        if (!got) return;
+        if (const auto* datagram = std::get_if<Datagram>(&*got); datagram && datagram->peer == 0) {
+          arrived.push_back(datagram->payload.at(0));
+        }
+      }
+    };
+    auto next_ping = std::chrono::steady_clock::now();
+    auto next_read = next_ping;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (slow_end || (until && now >= *until) || now >= give_up) break;
+      if (!until && testing::metric_value(server_->metrics_text(), queue_full) > 0u) until = now + 3s;
+      if (now >= next_ping) {
+        ASSERT_TRUE(slow->send_ping().ok());
+        ASSERT_TRUE(slow->send_bytes(datagram_bytes(2, {sent})).ok());
+        ASSERT_TRUE(third->send_ping().ok());
+        ++sent;
+        next_ping += 250ms;
+      }
+      if (until && now >= next_read) {
+        const Received got = slow->receive(1ms);
+        if (got.kind == Kind::Closed || got.kind == Kind::Failed) slow_end = got;
+        next_read += 100ms;
+      }
+      drain_third(5ms);
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(flood_end.ok()) << flood_end.error();
+    EXPECT_TRUE(until) << "the slow member's queue never overflowed";
+
+    EXPECT_FALSE(slow_end) << "the slow member's connection ended: " << slow_end->error << " "
+                           << slow_end->close_code << " " << slow_end->close_reason;
+    // Every datagram of the slow member reached the third, in order.
+    const auto all_in = std::chrono::steady_clock::now() + 5s;
+    while (arrived.size() < sent && std::chrono::steady_clock::now() < all_in) drain_third(50ms);
+    std::vector<std::uint8_t> expected(sent);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_EQ(log_text().find("'slow' in room 'lobby' closed"), std::string::npos) << log_text();
+    EXPECT_EQ(testing::metric_value(server_->metrics_text(), "corvessa_relay_peers"), 3u);
+    // Leaving now spares the shutdown its close grace on a member that is
+    // still far behind.
+    slow->drop();
+  }
 }
 
 // ------------------------------------------------------------------ HTTP

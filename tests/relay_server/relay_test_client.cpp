@@ -164,9 +164,22 @@ Status upgrade(Ws& ws, net::io_context& ioc, const std::string& host, const std:
   return {};
 }
 
-Status connect_tcp(beast::tcp_stream& stream, net::io_context& ioc, std::uint16_t port) {
+Status connect_tcp(beast::tcp_stream& stream, net::io_context& ioc, std::uint16_t port,
+                   const ClientOptions& options = {}) {
   bool done = false;
   error_code result;
+  if (options.receive_buffer || options.source_address) {
+    auto& socket = stream.socket();
+    socket.open(tcp::v4(), result);
+    if (!result && options.receive_buffer) {
+      socket.set_option(net::socket_base::receive_buffer_size(*options.receive_buffer), result);
+    }
+    if (!result && options.source_address) {
+      const auto address = net::ip::make_address(*options.source_address, result);
+      if (!result) socket.bind(tcp::endpoint(address, 0), result);
+    }
+    if (result) return fail(context("prepare socket", result));
+  }
   stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
     result = ec;
     done = true;
@@ -212,7 +225,7 @@ Result<std::unique_ptr<TestClient>> TestClient::connect(std::uint16_t port, cons
     auto session = std::make_unique<Session<TlsWs>>(*ioc, **tls);
     session->set_ioc(*ioc);
     auto& ws = session->ws();
-    if (auto ok = connect_tcp(beast::get_lowest_layer(ws), *ioc, port); !ok) return ok.failure();
+    if (auto ok = connect_tcp(beast::get_lowest_layer(ws), *ioc, port, options); !ok) return ok.failure();
     if (auto ok = tls_handshake(ws.next_layer(), *ioc); !ok) return ok.failure();
     if (auto ok = upgrade(ws, *ioc, host, options.target); !ok) return ok.failure();
     session->attach(std::move(ioc), std::move(tls.value()));
@@ -221,7 +234,7 @@ Result<std::unique_ptr<TestClient>> TestClient::connect(std::uint16_t port, cons
   auto session = std::make_unique<Session<PlainWs>>(*ioc);
   session->set_ioc(*ioc);
   auto& ws = session->ws();
-  if (auto ok = connect_tcp(beast::get_lowest_layer(ws), *ioc, port); !ok) return ok.failure();
+  if (auto ok = connect_tcp(beast::get_lowest_layer(ws), *ioc, port, options); !ok) return ok.failure();
   if (auto ok = upgrade(ws, *ioc, host, options.target); !ok) return ok.failure();
   session->attach(std::move(ioc), nullptr);
   return std::unique_ptr<TestClient>(new TestClient(std::move(session)));
@@ -342,17 +355,23 @@ Result<HttpReply> get_over(Stream& stream, net::io_context& ioc, std::uint16_t p
 
 Result<HttpReply> http_get(std::uint16_t port, const std::string& target,
                            const std::optional<std::filesystem::path>& trusted_certificate) {
+  ClientOptions options;
+  options.trusted_certificate = trusted_certificate;
+  return http_get(port, target, options);
+}
+
+Result<HttpReply> http_get(std::uint16_t port, const std::string& target, const ClientOptions& options) {
   net::io_context ioc;
-  if (trusted_certificate) {
-    auto tls = client_tls(*trusted_certificate);
+  if (options.trusted_certificate) {
+    auto tls = client_tls(*options.trusted_certificate);
     if (!tls) return tls.failure();
     beast::ssl_stream<beast::tcp_stream> stream(ioc, **tls);
-    if (auto ok = connect_tcp(beast::get_lowest_layer(stream), ioc, port); !ok) return ok.failure();
+    if (auto ok = connect_tcp(beast::get_lowest_layer(stream), ioc, port, options); !ok) return ok.failure();
     if (auto ok = tls_handshake(stream, ioc); !ok) return ok.failure();
     return get_over(stream, ioc, port, target);
   }
   beast::tcp_stream stream(ioc);
-  if (auto ok = connect_tcp(stream, ioc, port); !ok) return ok.failure();
+  if (auto ok = connect_tcp(stream, ioc, port, options); !ok) return ok.failure();
   return get_over(stream, ioc, port, target);
 }
 

@@ -35,6 +35,13 @@ struct ClientOptions {
   std::string target = "/";
   // Connect with TLS and trust only this certificate.
   std::optional<std::filesystem::path> trusted_certificate;
+  // The socket's receive buffer, set before connecting so that the window it
+  // offers stays that small: with it, a client that reads slowly congests
+  // the relay's side of the connection within moments.
+  std::optional<int> receive_buffer;
+  // Connect from this loopback address (any of 127.0.0.0/8) instead of the
+  // system's choice, so tests can play several client addresses.
+  std::optional<std::string> source_address;
 };
 
 class TestClient {
@@ -105,6 +112,8 @@ struct HttpReply {
 // One GET over a fresh connection.
 Result<HttpReply> http_get(std::uint16_t port, const std::string& target,
                            const std::optional<std::filesystem::path>& trusted_certificate = std::nullopt);
+// The same with the connection's settings (target aside) taken from `options`.
+Result<HttpReply> http_get(std::uint16_t port, const std::string& target, const ClientOptions& options);
 
 // The value of a sample line of /metrics ("name value" or
 // "name{labels} value"); nothing when the line is missing.
