@@ -1,13 +1,13 @@
 // corvessa-relay: parse the command line, open the log, serve until SIGINT or
 // SIGTERM (SIGHUP reloads the TLS pair). Any problem before serving is one
 // line on standard error and exit 1.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/text.hpp"
-#include "log/log.hpp"
+#include "relay_server/relay_log.hpp"
 #include "relay_server/relay_server.hpp"
 
 namespace {
@@ -39,6 +39,10 @@ int failed(const std::string& message) {
 
 int main(int argc, char** argv) {
   using namespace corvessa;
+  // Whoever reads our standard output may go away (a log collector
+  // restarting, a `| tee` that died); that costs console lines, not the relay.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fwrite(USAGE.data(), 1, USAGE.size(), stdout);
@@ -47,16 +51,13 @@ int main(int argc, char** argv) {
   auto config = parse_relay_options(args);
   if (!config) return failed(config.error());
 
-  // Without --log the lines go to standard output alone.
-  RelayLogLine log = [](std::string_view line) { console_line(line); };
-  if (config->log_path) {
-    auto file = Log::create(*config->log_path);
-    if (!file) return failed("cannot open log " + path_to_utf8(*config->log_path) + ": " + file.error());
-    log = [file = std::move(file.value())](std::string_view line) { file.line(line); };
-  }
+  auto opened = RelayLog::open(config->log_path);
+  if (!opened) return failed(opened.error());
+  RelayLog& log = **opened;
 
   config->stop_on_signals = true;
-  auto server = RelayServer::start(std::move(config.value()), std::move(log));
+  auto server = RelayServer::start(
+      std::move(config.value()), [&log](std::string_view line) { log.line(line); }, &log.drops());
   if (!server) return failed(server.error());
   (*server)->wait();
   return 0;

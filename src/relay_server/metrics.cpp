@@ -1,7 +1,7 @@
 #include "relay_server/metrics.hpp"
 
+#include <initializer_list>
 #include <string_view>
-#include <utility>
 
 namespace corvessa {
 namespace {
@@ -14,11 +14,26 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
   out.append(name).append(" ").append(std::to_string(value.load(std::memory_order_relaxed))).append("\n");
 }
 
+// A counter with one sample per value of one label.
+struct Sample {
+  std::string_view label_value;
+  const std::atomic<std::uint64_t>& value;
+};
+void labeled(std::string& out, std::string_view name, std::string_view help, std::string_view label,
+             std::initializer_list<Sample> samples) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" counter\n");
+  for (const Sample& sample : samples) {
+    out.append(name).append("{").append(label).append("=\"").append(sample.label_value).append("\"} ");
+    out.append(std::to_string(sample.value.load(std::memory_order_relaxed))).append("\n");
+  }
+}
+
 }  // namespace
 
-std::string render_metrics(const RelayMetrics& m) {
+std::string render_metrics(const RelayMetrics& m, const LogDropCounters* log_drops) {
   std::string out;
-  out.reserve(1536);
+  out.reserve(2048);
   family(out, "corvessa_relay_connections", "gauge", "Open relay WebSocket connections.", m.connections);
   family(out, "corvessa_relay_rooms", "gauge", "Rooms with at least one member.", m.rooms);
   family(out, "corvessa_relay_peers", "gauge", "Members of all rooms.", m.peers);
@@ -27,30 +42,21 @@ std::string render_metrics(const RelayMetrics& m) {
   family(out, "corvessa_relay_bytes_forwarded_total", "counter", "Payload bytes of the datagrams forwarded.",
          m.bytes_forwarded);
 
-  constexpr std::string_view dropped = "corvessa_relay_datagrams_dropped_total";
-  out.append("# HELP ").append(dropped).append(" Datagrams not delivered to a member, by reason.\n");
-  out.append("# TYPE ").append(dropped).append(" counter\n");
-  const auto line = [&](std::string_view reason, const std::atomic<std::uint64_t>& value) {
-    out.append(dropped).append("{reason=\"").append(reason).append("\"} ");
-    out.append(std::to_string(value.load(std::memory_order_relaxed))).append("\n");
-  };
-  line("unknown_peer", m.dropped_unknown_peer);
-  line("self", m.dropped_self);
-  line("queue_full", m.dropped_queue_full);
-
-  constexpr std::string_view reloads = "corvessa_relay_tls_reloads_total";
-  out.append("# HELP ").append(reloads).append(" Reloads of the TLS certificate and key (SIGHUP), by result.\n");
-  out.append("# TYPE ").append(reloads).append(" counter\n");
-  for (const auto& [result, value] : {std::pair{"ok", &m.tls_reloads_ok}, std::pair{"failed", &m.tls_reloads_failed}}) {
-    out.append(reloads).append("{result=\"").append(result).append("\"} ");
-    out.append(std::to_string(value->load(std::memory_order_relaxed))).append("\n");
-  }
+  labeled(out, "corvessa_relay_datagrams_dropped_total", "Datagrams not delivered to a member, by reason.", "reason",
+          {{"unknown_peer", m.dropped_unknown_peer}, {"self", m.dropped_self}, {"queue_full", m.dropped_queue_full}});
+  labeled(out, "corvessa_relay_tls_reloads_total", "Reloads of the TLS certificate and key (SIGHUP), by result.",
+          "result", {{"ok", m.tls_reloads_ok}, {"failed", m.tls_reloads_failed}});
   // Only a wss relay has a certificate; a 0 would read as long expired.
   if (m.tls_expires_at.load(std::memory_order_relaxed) != 0) {
     family(out, "corvessa_relay_tls_certificate_expiry_timestamp_seconds", "gauge",
            "When the certificate new connections are served with expires, in seconds since 1970.",
            m.tls_expires_at);
   }
+
+  static const LogDropCounters none;
+  const LogDropCounters& log = log_drops != nullptr ? *log_drops : none;
+  labeled(out, "corvessa_relay_log_lines_dropped_total", "Log lines lost, by where they were going.", "to",
+          {{"stdout", log.stdout_lines}, {"file", log.file_lines}});
   return out;
 }
 

@@ -40,7 +40,15 @@ struct RelayMetrics {
   }
 };
 
-// The body of GET /metrics (Prometheus text exposition format 0.0.4).
-std::string render_metrics(const RelayMetrics& metrics);
+// Log lines that could not be kept, by where they were going. Kept by the
+// relay's log, which outlives the server that shows them.
+struct LogDropCounters {
+  std::atomic<std::uint64_t> stdout_lines{0};  // the console's queue was full, or the console refused them
+  std::atomic<std::uint64_t> file_lines{0};    // the --log file refused them (a full disk)
+};
+
+// The body of GET /metrics (Prometheus text exposition format 0.0.4). Without
+// `log_drops` the log's counters show as zero.
+std::string render_metrics(const RelayMetrics& metrics, const LogDropCounters* log_drops = nullptr);
 
 }  // namespace corvessa

@@ -105,12 +105,14 @@ class Connection {
 // list of live connections that shutdown walks.
 class Hub {
  public:
-  Hub(RelayConfig config, RelayLogLine log)
-      : config(std::move(config)), rooms(this->config.max_rooms, metrics), log_(std::move(log)) {}
+  Hub(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
+      : config(std::move(config)), rooms(this->config.max_rooms, metrics), log_(std::move(log)), log_drops_(log_drops) {}
 
   void log(std::string_view line) const {
     if (log_) log_(line);
   }
+
+  std::string metrics_text() const { return render_metrics(metrics, log_drops_); }
 
   // Registers a new connection; false once shutdown has begun, and the
   // caller then drops it.
@@ -165,6 +167,7 @@ class Hub {
 
  private:
   RelayLogLine log_;
+  const LogDropCounters* log_drops_;
   std::mutex lock_;
   std::condition_variable idle_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;
@@ -606,7 +609,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     } else if (request.method() == http::verb::get && path == "/metrics") {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
-      response_.body() = render_metrics(hub_.metrics);
+      response_.body() = hub_.metrics_text();
     } else {
       response_.result(http::status::not_found);
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -732,7 +735,8 @@ const char* signal_name(int number) {
 
 class RelayServer::Impl {
  public:
-  Impl(RelayConfig config, RelayLogLine log) : hub_(std::move(config), std::move(log)) {}
+  Impl(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
+      : hub_(std::move(config), std::move(log), log_drops) {}
 
   ~Impl() { stop(); }
 
@@ -849,7 +853,7 @@ class RelayServer::Impl {
     changed_.notify_all();
   }
 
-  std::string metrics_text() const { return render_metrics(hub_.metrics); }
+  std::string metrics_text() const { return hub_.metrics_text(); }
 
   // True when this asks for a reload of its own, false when it folds into
   // one already asked for.
@@ -903,8 +907,9 @@ RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 RelayServer::~RelayServer() = default;
 
-Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig config, RelayLogLine log) {
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(log));
+Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig config, RelayLogLine log,
+                                                        const LogDropCounters* log_drops) {
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(log), log_drops);
   if (auto started = impl->start(); !started) return started.failure();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }

@@ -15,8 +15,11 @@
 namespace corvessa {
 
 // Receives every log line of the relay (one event per call, no line end).
-// Called from any network thread, one call at a time per thread.
+// Called from any network thread, one call at a time per thread; it must not
+// block (RelayLog queues what goes to standard output for that reason).
 using RelayLogLine = std::function<void(std::string_view)>;
+
+struct LogDropCounters;
 
 class RelayServer {
  public:
@@ -25,7 +28,10 @@ class RelayServer {
   // line, "listening on ws://127.0.0.1:7710" (or wss). Fails with one line:
   // "cannot listen on {}: {}", "cannot load certificate {}: {}" or "cannot
   // load key {}: {}" (a key that does not belong to the certificate is one).
-  static Result<std::unique_ptr<RelayServer>> start(RelayConfig config, RelayLogLine log);
+  // `log_drops`, when given, is the log's count of lines it lost, shown on
+  // /metrics; it must outlive the server.
+  static Result<std::unique_ptr<RelayServer>> start(RelayConfig config, RelayLogLine log,
+                                                    const LogDropCounters* log_drops = nullptr);
 
   // Stops (see stop) if that has not happened yet.
   ~RelayServer();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -21,14 +22,14 @@ namespace corvessa::testing {
 
 std::filesystem::path relay_executable() { return CORVESSA_RELAY_EXE; }
 
-// Drains the child's standard output and error on a thread of its own, so a
-// chatty relay never blocks on a full pipe.
+// Drains the child's standard output (when collected, else `out` is -1) and
+// error on a thread of its own, so a chatty relay never blocks on a full pipe.
 class RelayProcess::Pipes {
  public:
   Pipes(int out, int err) : out_fd_(out), err_fd_(err), reader_([this] { drain(); }) {}
   ~Pipes() {
     finish();
-    ::close(out_fd_);
+    if (out_fd_ >= 0) ::close(out_fd_);
     ::close(err_fd_);
   }
 
@@ -51,7 +52,7 @@ class RelayProcess::Pipes {
   // (and anything it started) has gone.
   void drain() {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-    int open = 2;
+    int open = out_fd_ >= 0 ? 2 : 1;
     char buffer[4096];
     while (open > 0) {
       if (::poll(fds, 2, -1) < 0) {
@@ -80,7 +81,8 @@ class RelayProcess::Pipes {
   std::thread reader_;
 };
 
-RelayProcess::RelayProcess(int pid, std::unique_ptr<Pipes> pipes) : pid_(pid), pipes_(std::move(pipes)) {}
+RelayProcess::RelayProcess(int pid, std::unique_ptr<Pipes> pipes, int unread_stdout)
+    : pid_(pid), pipes_(std::move(pipes)), unread_stdout_(unread_stdout) {}
 
 RelayProcess::~RelayProcess() {
   if (!status_) {
@@ -89,10 +91,12 @@ RelayProcess::~RelayProcess() {
     ::waitpid(pid_, &status, 0);
   }
   pipes_.reset();
+  if (unread_stdout_ >= 0) ::close(unread_stdout_);
 }
 
 Result<std::unique_ptr<RelayProcess>> RelayProcess::start(const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& environment) {
+                                                          const std::vector<std::string>& environment,
+                                                          ChildStdout stdout_kind) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
@@ -100,6 +104,13 @@ Result<std::unique_ptr<RelayProcess>> RelayProcess::start(const std::vector<std:
     ::close(out[0]);
     ::close(out[1]);
     return fail(std::string("pipe: ") + std::strerror(errno));
+  }
+  // The smallest pipe the system makes: a relay that waited for its console
+  // would be stuck after a few dozen lines.
+  if (stdout_kind == ChildStdout::NeverRead) ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  if (stdout_kind == ChildStdout::ReaderClosed) {
+    ::close(out[0]);
+    out[0] = -1;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -133,17 +144,25 @@ Result<std::unique_ptr<RelayProcess>> RelayProcess::start(const std::vector<std:
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {
-    ::close(out[0]);
+    if (out[0] >= 0) ::close(out[0]);
     ::close(err[0]);
     return fail("cannot start " + program + ": " + std::strerror(spawned));
   }
-  return std::unique_ptr<RelayProcess>(new RelayProcess(pid, std::make_unique<Pipes>(out[0], err[0])));
+  const bool collected = stdout_kind == ChildStdout::Collected;
+  const int unread = stdout_kind == ChildStdout::NeverRead ? out[0] : -1;
+  return std::unique_ptr<RelayProcess>(
+      new RelayProcess(pid, std::make_unique<Pipes>(collected ? out[0] : -1, err[0]), unread));
 }
 
-Result<std::uint16_t> RelayProcess::wait_listening(std::chrono::milliseconds timeout) {
+Result<std::uint16_t> RelayProcess::wait_listening(std::chrono::milliseconds timeout,
+                                                   const std::optional<std::filesystem::path>& log_file) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const std::string text = out();
+    std::string text = out();
+    if (log_file) {
+      std::ifstream file(*log_file);
+      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
     const auto at = text.find("listening on ");
     if (at != std::string::npos) {
       const auto end = text.find('\n', at);
@@ -152,7 +171,9 @@ Result<std::uint16_t> RelayProcess::wait_listening(std::chrono::milliseconds tim
         return static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1, end - colon - 1)));
       }
     }
-    if (wait_exit(0ms)) return fail("relay ended before listening: " + err());
+    if (const auto status = wait_exit(0ms)) {
+      return fail("relay ended before listening, status " + std::to_string(*status) + ": " + err());
+    }
     if (std::chrono::steady_clock::now() >= deadline) return fail("relay did not start listening: " + out() + err());
     std::this_thread::sleep_for(10ms);
   }

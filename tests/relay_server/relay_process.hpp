@@ -18,20 +18,30 @@ namespace corvessa::testing {
 
 using namespace std::chrono_literals;
 
+// What the child's standard output is.
+enum class ChildStdout {
+  Collected,     // a pipe read into out()
+  ReaderClosed,  // a pipe whose reading end is closed before the child starts
+  NeverRead,     // a pipe of one page that nobody reads
+};
+
 class RelayProcess {
  public:
   // `environment` entries ("NAME=value") are added to, or replace, this
   // process's own.
   static Result<std::unique_ptr<RelayProcess>> start(const std::vector<std::string>& args,
-                                                     const std::vector<std::string>& environment = {});
+                                                     const std::vector<std::string>& environment = {},
+                                                     ChildStdout stdout_kind = ChildStdout::Collected);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   int pid() const { return pid_; }
 
-  // Waits for the line "listening on ws(s)://host:port" and gives the port.
-  Result<std::uint16_t> wait_listening(std::chrono::milliseconds timeout = 10s);
+  // Waits for the line "listening on ws(s)://host:port" on standard output,
+  // or in `log_file` when given, and gives the port.
+  Result<std::uint16_t> wait_listening(std::chrono::milliseconds timeout = 10s,
+                                       const std::optional<std::filesystem::path>& log_file = std::nullopt);
 
   void send_signal(int number);
 
@@ -41,7 +51,7 @@ class RelayProcess {
   // After the child has exited: waits until all of its output is in.
   void finish_output();
 
-  // Everything written so far.
+  // Everything written so far (standard output only when Collected).
   std::string out() const;
   std::string err() const;
 
@@ -51,10 +61,11 @@ class RelayProcess {
   class Pipes;
 
  private:
-  RelayProcess(int pid, std::unique_ptr<Pipes> pipes);
+  RelayProcess(int pid, std::unique_ptr<Pipes> pipes, int unread_stdout);
   int pid_;
   std::optional<int> status_;
   std::unique_ptr<Pipes> pipes_;
+  int unread_stdout_;  // NeverRead: the reading end, held open until the child is gone
 };
 
 struct Finished {

@@ -158,6 +158,92 @@ TEST(RelayProcess, ADefaultRelayListensOnLoopbackPort7710) {
   EXPECT_EQ(health->body, "ok");
 }
 
+// Whoever reads the relay's standard output may go away or stop reading (a
+// log collector restarting, a `| tee` that died); that costs console lines
+// and nothing else. The lines all reach the --log file.
+TEST(RelayProcess, AStandardOutputThatIsClosedOrNeverReadCostsOnlyItsLines) {
+  struct Case {
+    const char* name;
+    testing::ChildStdout stdout_kind;
+  };
+  const Case cases[] = {
+      {"reader closed", testing::ChildStdout::ReaderClosed},
+      {"never read", testing::ChildStdout::NeverRead},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemporaryFolder folder;
+    const auto log_path = folder.path() / "relay.log";
+    auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--log", log_path.string(), "--threads", "2"}, {},
+                                     c.stdout_kind);
+    ASSERT_TRUE(relay.ok()) << relay.error();
+    const auto port = (*relay)->wait_listening(10s, log_path);
+    ASSERT_TRUE(port.ok()) << port.error();
+
+    // Many times what a one-page pipe holds: a join and a leave each.
+    constexpr int visitors = 150;
+    for (int i = 0; i < visitors; ++i) {
+      auto visitor = TestClient::connect(*port);
+      ASSERT_TRUE(visitor.ok()) << i << ": " << visitor.error();
+      const auto id = (*visitor)->join("hall", "visitor " + std::to_string(i));
+      ASSERT_TRUE(id.ok()) << i << ": " << id.error();
+    }
+
+    // Still serving: HTTP, and members who meet and talk.
+    const auto health = testing::http_get(*port, "/healthz");
+    ASSERT_TRUE(health.ok()) << health.error();
+    EXPECT_EQ(health->status, 200);
+    auto ann = TestClient::connect(*port);
+    auto bob = TestClient::connect(*port);
+    ASSERT_TRUE(ann.ok() && bob.ok());
+    ASSERT_TRUE((*ann)->join("r", "ann").ok());
+    ASSERT_TRUE((*bob)->join("r", "bob").ok());
+    ASSERT_TRUE((*bob)->send(Datagram{EVERY_PEER, 6112, 6112, {1, 2, 3}}).ok());
+    std::string why;
+    auto got = (*ann)->receive_message(5s, &why);
+    while (got && std::holds_alternative<PeerJoined>(*got)) got = (*ann)->receive_message(5s, &why);
+    ASSERT_TRUE(got) << why;
+    EXPECT_EQ(*got, (RelayMessage{Datagram{1, 6112, 6112, {1, 2, 3}}}));
+
+    const auto metrics = testing::http_get(*port, "/metrics");
+    ASSERT_TRUE(metrics.ok()) << metrics.error();
+    const auto stdout_drops =
+        testing::metric_value(metrics->body, "corvessa_relay_log_lines_dropped_total{to=\"stdout\"}");
+    ASSERT_TRUE(stdout_drops);
+    if (c.stdout_kind == testing::ChildStdout::ReaderClosed) {
+      EXPECT_GT(*stdout_drops, 2u * visitors);
+    }
+    EXPECT_EQ(testing::metric_value(metrics->body, "corvessa_relay_log_lines_dropped_total{to=\"file\"}"), 0u);
+
+    // A stalled console holds up the end no longer than the log's drain limit.
+    (*relay)->send_signal(SIGTERM);
+    const auto status = (*relay)->wait_exit(15s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 0);
+    const std::string log = read_text(log_path);
+    for (int i = 0; i < visitors; ++i) {
+      const std::string name = "'visitor " + std::to_string(i) + "'";
+      EXPECT_NE(log.find(name + " joined room 'hall'"), std::string::npos) << name;
+      EXPECT_NE(log.find(name + " left room 'hall'"), std::string::npos) << name;
+    }
+    EXPECT_EQ(log.substr(log.size() - 8), "stopped\n");
+  }
+}
+
+// The relay ignores SIGPIPE: nothing it writes to may end it.
+TEST(RelayProcess, SigpipeIsIgnored) {
+  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "1"});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  ASSERT_TRUE((*relay)->wait_listening().ok());
+  std::ifstream status("/proc/" + std::to_string((*relay)->pid()) + "/status");
+  std::string line;
+  std::uint64_t ignored = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << std::hex << ignored;
+}
+
 TEST(RelayProcess, AFloodTowardsAMemberThatNeverReadsIsDroppedNotStored) {
   // AddressSanitizer parks freed memory for a while before reusing it, which
   // would look like growth here; a small quarantine keeps its bug finding.

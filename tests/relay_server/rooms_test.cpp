@@ -272,7 +272,10 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
   metrics.count_drop(DropReason::UnknownPeer, 4);
   metrics.count_drop(DropReason::Self);
   metrics.count_drop(DropReason::QueueFull, 6);
-  const std::string text = render_metrics(metrics);
+  LogDropCounters log_drops;
+  log_drops.stdout_lines = 7;
+  log_drops.file_lines = 2;
+  const std::string text = render_metrics(metrics, &log_drops);
   for (const char* line : {
            "# TYPE corvessa_relay_connections gauge\ncorvessa_relay_connections 3\n",
            "# TYPE corvessa_relay_rooms gauge\ncorvessa_relay_rooms 1\n",
@@ -283,9 +286,15 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
            "corvessa_relay_datagrams_dropped_total{reason=\"unknown_peer\"} 4\n"
            "corvessa_relay_datagrams_dropped_total{reason=\"self\"} 1\n"
            "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"} 6\n",
+           "# TYPE corvessa_relay_log_lines_dropped_total counter\n"
+           "corvessa_relay_log_lines_dropped_total{to=\"stdout\"} 7\n"
+           "corvessa_relay_log_lines_dropped_total{to=\"file\"} 2\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
+  // A relay whose log keeps no counters shows them as zero.
+  EXPECT_NE(render_metrics(metrics).find("corvessa_relay_log_lines_dropped_total{to=\"stdout\"} 0\n"),
+            std::string::npos);
 }
 
 }  // namespace
