@@ -186,7 +186,11 @@ std::unique_ptr<RelayChild> start_relay(const Settings& s) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  std::vector<std::string> args = {s.relay_exe, "--listen", "127.0.0.1:0", "--threads", std::to_string(s.threads)};
+  // Every member comes from 127.0.0.1, so the per-address limit must let
+  // them all in, with room for the /metrics requests.
+  const std::string connections = std::to_string(s.rooms * s.members + 16);
+  std::vector<std::string> args = {s.relay_exe, "--listen", "127.0.0.1:0", "--threads", std::to_string(s.threads),
+                                   "--max-connections", connections, "--max-connections-per-address", connections};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

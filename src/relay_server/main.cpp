@@ -1,6 +1,8 @@
 // corvessa-relay: parse the command line, open the log, serve until SIGINT or
 // SIGTERM (SIGHUP reloads the TLS pair). Any problem before serving is one
 // line on standard error and exit 1.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -17,15 +19,18 @@ namespace {
 constexpr std::string_view USAGE =
     "usage: corvessa-relay [--listen <host:port>] [--tls-cert <file.pem> --tls-key <file.pem>]\n"
     "                      [--log <file>] [--threads N] [--max-rooms N] [--idle-seconds N]\n"
+    "                      [--max-connections N] [--max-connections-per-address N]\n"
     "\n"
     "Rooms of corvessa-launcher players over WebSocket: ws, or wss with a certificate and key.\n"
-    "  --listen        address and port to serve on (default 127.0.0.1:7710, loopback only)\n"
-    "  --tls-cert      PEM certificate chain, leaf first; with --tls-key, serve wss\n"
-    "  --tls-key       PEM private key of that certificate\n"
-    "  --log           also write the log lines to this file\n"
-    "  --threads       network threads (default: one per core)\n"
-    "  --max-rooms     rooms that may exist at once (default: no limit)\n"
-    "  --idle-seconds  close a connection silent for this long (default 60)\n"
+    "  --listen                        address and port to serve on (default 127.0.0.1:7710, loopback only)\n"
+    "  --tls-cert                      PEM certificate chain, leaf first; with --tls-key, serve wss\n"
+    "  --tls-key                       PEM private key of that certificate\n"
+    "  --log                           also write the log lines to this file\n"
+    "  --threads                       network threads (default: one per core)\n"
+    "  --max-rooms                     rooms that may exist at once (default: no limit)\n"
+    "  --max-connections               connections served at once, in all (default 10000)\n"
+    "  --max-connections-per-address   connections served at once from one address (default 32)\n"
+    "  --idle-seconds                  close a connection silent for this long (default 60)\n"
     "GET /healthz and GET /metrics are served on the same port.\n"
     "SIGHUP loads the certificate and key again for new connections; SIGINT or SIGTERM stops.\n";
 
@@ -35,6 +40,16 @@ int failed(const std::string& message) {
   return 1;
 }
 
+// Every connection is a descriptor, and the soft limit is often 1,024, far
+// below --max-connections; the system leaves it to a server that can use
+// more to raise it as far as the hard limit.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +57,7 @@ int main(int argc, char** argv) {
   // Whoever reads our standard output may go away (a log collector
   // restarting, a `| tee` that died); that costs console lines, not the relay.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {

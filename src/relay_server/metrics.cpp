@@ -53,6 +53,11 @@ std::string render_metrics(const RelayMetrics& m, const LogDropCounters* log_dro
            m.tls_expires_at);
   }
 
+  labeled(out, "corvessa_relay_connections_refused_total",
+          "TCP connections refused at once (HTTP 503 or closed), by the limit they met.", "reason",
+          {{"max_connections", m.refused_max_connections},
+           {"max_connections_per_address", m.refused_max_connections_per_address}});
+
   static const LogDropCounters none;
   const LogDropCounters& log = log_drops != nullptr ? *log_drops : none;
   labeled(out, "corvessa_relay_log_lines_dropped_total", "Log lines lost, by where they were going.", "to",

@@ -14,6 +14,12 @@ enum class DropReason {
   QueueFull,    // the receiving member's outgoing queue was full
 };
 
+// Why a new connection was not served.
+enum class ConnectionRefusal {
+  TooManyConnections,  // --max-connections reached
+  TooManyFromAddress,  // --max-connections-per-address reached for its address
+};
+
 // Updated from every network thread with relaxed atomics: each figure is
 // exact on its own, but a scrape may see one counter a moment ahead of another.
 struct RelayMetrics {
@@ -30,6 +36,19 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> tls_reloads_ok{0};
   std::atomic<std::uint64_t> tls_reloads_failed{0};
   std::atomic<std::int64_t> tls_expires_at{0};
+  std::atomic<std::uint64_t> refused_max_connections{0};
+  std::atomic<std::uint64_t> refused_max_connections_per_address{0};
+
+  void count_refusal(ConnectionRefusal refusal) {
+    switch (refusal) {
+      case ConnectionRefusal::TooManyConnections:
+        refused_max_connections.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case ConnectionRefusal::TooManyFromAddress:
+        refused_max_connections_per_address.fetch_add(1, std::memory_order_relaxed);
+        break;
+    }
+  }
 
   void count_drop(DropReason reason, std::uint64_t n = 1) {
     switch (reason) {

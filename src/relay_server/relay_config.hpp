@@ -43,6 +43,10 @@ struct RelayConfig {
   std::optional<std::uint64_t> max_rooms;
   // A joined member that sends nothing (no message, no ping) for this long is closed.
   std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+  // TCP connections held at once, in all and from one client address; a
+  // connection beyond either gets HTTP 503 and is closed.
+  std::uint64_t max_connections = 10000;
+  std::uint64_t max_connections_per_address = 32;
 
   // Not on the command line; tests shorten them.
   // A connection must send its Hello within this time of the upgrade.
@@ -52,6 +56,9 @@ struct RelayConfig {
   std::chrono::milliseconds close_grace{std::chrono::seconds(5)};
   // Time allowed for the TLS handshake and for each HTTP request to arrive.
   std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
+  // Refused connections answered with a 503 at once; those beyond are closed
+  // without an answer, so a flood of them costs little.
+  std::size_t max_answered_refusals = 64;
   OutboxLimits outbox;
   // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
   // SIGHUP; an in-process relay in a test leaves the process's signals alone.
@@ -59,7 +66,8 @@ struct RelayConfig {
 };
 
 // Reads corvessa-relay's options: --listen, --tls-cert, --tls-key, --log,
-// --threads, --max-rooms, --idle-seconds. Fails with the option parser's texts
+// --threads, --max-rooms, --idle-seconds, --max-connections,
+// --max-connections-per-address. Fails with the option parser's texts
 // ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
 // the missing half of the TLS pair. Nothing is opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);

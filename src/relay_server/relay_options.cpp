@@ -34,6 +34,9 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
 
 namespace {
 
+// Far beyond any descriptor limit; it only keeps the figure sane.
+constexpr std::uint64_t MAX_CONNECTIONS_LIMIT = 100'000'000;
+
 // A number option that must lie in [min, max]; the failure shows the value as
 // it was typed, like the parser's own number getters.
 Result<std::optional<std::uint64_t>> take_ranged(OptionSet& options, std::string_view name, std::uint64_t min,
@@ -78,6 +81,14 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
   const auto idle = take_ranged(*options, "--idle-seconds", 1, 365ull * 24 * 3600);
   if (!idle) return idle.failure();
   if (*idle) config.idle_limit = std::chrono::seconds(static_cast<std::int64_t>(**idle));
+
+  // Zero would refuse everybody.
+  const auto max_connections = take_ranged(*options, "--max-connections", 1, MAX_CONNECTIONS_LIMIT);
+  if (!max_connections) return max_connections.failure();
+  if (*max_connections) config.max_connections = **max_connections;
+  const auto per_address = take_ranged(*options, "--max-connections-per-address", 1, MAX_CONNECTIONS_LIMIT);
+  if (!per_address) return per_address.failure();
+  if (*per_address) config.max_connections_per_address = **per_address;
 
   if (auto done = std::move(*options).finish(); !done) return done.failure();
   return config;

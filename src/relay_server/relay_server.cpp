@@ -35,6 +35,7 @@
 #include "common/text.hpp"
 #include "relay_frame/relay_frame.hpp"
 #include "relay_server/coalescing_stream.hpp"
+#include "relay_server/connection_limits.hpp"
 #include "relay_server/log_text.hpp"
 #include "relay_server/metrics.hpp"
 #include "relay_server/outbox.hpp"
@@ -106,7 +107,12 @@ class Connection {
 class Hub {
  public:
   Hub(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
-      : config(std::move(config)), rooms(this->config.max_rooms, metrics), log_(std::move(log)), log_drops_(log_drops) {}
+      : config(std::move(config)),
+        rooms(this->config.max_rooms, metrics),
+        limits(this->config.max_connections, this->config.max_connections_per_address,
+               this->config.max_answered_refusals),
+        log_(std::move(log)),
+        log_drops_(log_drops) {}
 
   void log(std::string_view line) const {
     if (log_) log_(line);
@@ -162,6 +168,7 @@ class Hub {
   const RelayConfig config;
   RelayMetrics metrics;
   Rooms rooms;
+  ConnectionLimits limits;
   // wss only: the certificate and key new connections are served with.
   std::unique_ptr<TlsCredentials> tls;
 
@@ -184,11 +191,12 @@ class MemberSession final : public Connection,
                             public Member,
                             public std::enable_shared_from_this<MemberSession<Stream>> {
  public:
-  MemberSession(Stream&& stream, std::shared_ptr<const void> tls_context, Hub& hub)
+  MemberSession(Stream&& stream, std::shared_ptr<const void> tls_context, Hub& hub, ConnectionLimits::Ticket seat)
       : tls_context_(std::move(tls_context)),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         hub_(hub),
+        seat_(std::move(seat)),
         outbox_(hub.config.outbox),
         deadline_(executor_),
         close_timer_(executor_) {}
@@ -515,6 +523,7 @@ class MemberSession final : public Connection,
   websocket::stream<CoalescingStream<Stream>> ws_;
   const net::any_io_executor executor_;
   Hub& hub_;
+  const ConnectionLimits::Ticket seat_;  // given back when the connection is gone
   Outbox outbox_;
   net::steady_timer deadline_;
   net::steady_timer close_timer_;
@@ -532,17 +541,22 @@ class MemberSession final : public Connection,
 
 // A connection before its upgrade: answers /healthz and /metrics, 404 for
 // anything else, and hands a WebSocket upgrade on any path to a MemberSession.
+// A connection refused for a connection limit reads its request all the
+// same and answers it, upgrade or not, with 503 and the limit's text.
 template <class Stream>
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
  public:
   // `tls_context` is the one to serve this connection with; null for ws.
-  HttpSession(Hub& hub, tcp::socket socket, std::shared_ptr<ssl::context> tls_context)
+  HttpSession(Hub& hub, ConnectionLimits::Admission admission, tcp::socket socket,
+              std::shared_ptr<ssl::context> tls_context)
       : tls_context_(std::move(tls_context)),
         stream_(make_stream(std::move(socket))),
         executor_(stream_.get_executor()),
-        hub_(hub) {}
+        hub_(hub),
+        ticket_(std::move(admission.ticket)),
+        refused_(admission.refused) {}
 
   ~HttpSession() override { hub_.untrack(this); }
 
@@ -584,11 +598,12 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   void on_read(error_code ec, std::size_t) {
     if (ec == http::error::end_of_stream) return close();
     if (ec) return;
-    if (websocket::is_upgrade(parser_->get())) {
-      // The member session takes the socket; its own limits apply from here.
+    if (!refused_ && websocket::is_upgrade(parser_->get())) {
+      // The member session takes the socket and its seat; its own limits
+      // apply from here.
       beast::get_lowest_layer(stream_).expires_never();
       upgraded_ = true;
-      auto member = std::make_shared<MemberSession<Stream>>(std::move(stream_), tls_context_, hub_);
+      auto member = std::make_shared<MemberSession<Stream>>(std::move(stream_), tls_context_, hub_, std::move(ticket_));
       if (hub_.hand_over(this, member)) member->run(parser_->release());
       return;
     }
@@ -602,7 +617,12 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     response_.version(request.version());
     response_.keep_alive(request.keep_alive());
     response_.set(http::field::server, "corvessa-relay");
-    if (request.method() == http::verb::get && path == "/healthz") {
+    if (refused_) {
+      response_.result(http::status::service_unavailable);
+      response_.keep_alive(false);
+      response_.set(http::field::content_type, "text/plain; charset=utf-8");
+      response_.body() = std::string(refusal_text(*refused_));
+    } else if (request.method() == http::verb::get && path == "/healthz") {
       response_.result(http::status::ok);
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = "ok";
@@ -649,6 +669,9 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
   Stream stream_;
   const net::any_io_executor executor_;
   Hub& hub_;
+  // Its seat, or for a refused connection the slot its answer takes up.
+  ConnectionLimits::Ticket ticket_;
+  const std::optional<ConnectionRefusal> refused_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
@@ -697,14 +720,31 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) {
+      // Gone before we could look at it.
+      socket.close(ignored);
+      return do_accept();
+    }
+    auto admission = hub_.limits.admit(peer.address().to_string());
+    if (admission.refused) {
+      hub_.metrics.count_refusal(*admission.refused);
+      if (!admission.ticket) {
+        // Too many refusals are being answered already: this one costs
+        // nothing more than its accept.
+        socket.close(ignored);
+        return do_accept();
+      }
+    }
     // Game traffic is many small messages; waiting to coalesce them would
     // only add latency.
-    error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (hub_.tls) {
-      start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(socket), hub_.tls->current()));
+      start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(admission), std::move(socket),
+                                                             hub_.tls->current()));
     } else {
-      start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(socket), nullptr));
+      start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(admission), std::move(socket), nullptr));
     }
     do_accept();
   }

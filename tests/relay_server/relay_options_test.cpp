@@ -20,12 +20,15 @@ TEST(RelayOptions, DefaultsListenOnLoopbackPlainWithOneMinuteIdleLimit) {
   EXPECT_FALSE(config->max_rooms);
   EXPECT_EQ(config->idle_limit, std::chrono::seconds(60));
   EXPECT_EQ(config->hello_limit, std::chrono::seconds(10));
+  EXPECT_EQ(config->max_connections, 10000u);
+  EXPECT_EQ(config->max_connections_per_address, 32u);
 }
 
 TEST(RelayOptions, EveryOptionReachesTheConfig) {
   const std::vector<std::string> args = {"--listen",   "[::1]:9000", "--tls-cert",     "c.pem", "--tls-key",
                                          "k.pem",      "--log",      "relay.log",      "--threads", "3",
-                                         "--max-rooms", "0",         "--idle-seconds", "+007"};
+                                         "--max-rooms", "0",         "--idle-seconds", "+007",
+                                         "--max-connections", "500", "--max-connections-per-address", "1"};
   const auto config = parse_relay_options(args);
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config->listen_host, "::1");
@@ -36,6 +39,8 @@ TEST(RelayOptions, EveryOptionReachesTheConfig) {
   EXPECT_EQ(config->threads, 3u);
   EXPECT_EQ(config->max_rooms, 0u);
   EXPECT_EQ(config->idle_limit, std::chrono::seconds(7));
+  EXPECT_EQ(config->max_connections, 500u);
+  EXPECT_EQ(config->max_connections_per_address, 1u);
 }
 
 struct BadLine {
@@ -60,6 +65,12 @@ TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
       {{"--max-rooms", "-1"}, "bad value for --max-rooms: -1"},
       {{"--idle-seconds", "000"}, "bad value for --idle-seconds: 000"},
       {{"--idle-seconds", "31536001"}, "bad value for --idle-seconds: 31536001"},
+      {{"--max-connections", "0"}, "bad value for --max-connections: 0"},
+      {{"--max-connections", "many"}, "bad value for --max-connections: many"},
+      {{"--max-connections", "100000001"}, "bad value for --max-connections: 100000001"},
+      {{"--max-connections-per-address", "0"}, "bad value for --max-connections-per-address: 0"},
+      {{"--max-connections-per-address", "-2"}, "bad value for --max-connections-per-address: -2"},
+      {{"--max-connections-per-address"}, "--max-connections-per-address needs a value"},
       {{"--port", "1"}, "unknown option --port"},
       {{"--listen"}, "--listen needs a value"},
       {{"serve"}, "unexpected argument serve"},

@@ -1,10 +1,12 @@
 // The built corvessa-relay executable, as its operator runs it.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -55,6 +57,7 @@ TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
   };
   const std::vector<Case> cases = {
       {{"--threads", "0"}, "bad value for --threads: 0"},
+      {{"--max-connections-per-address", "0"}, "bad value for --max-connections-per-address: 0"},
       {{"--listen", "nowhere"}, "bad value for --listen: nowhere"},
       {{"--idle"}, "--idle needs a value"},
       {{"--verbose", "1"}, "unknown option --verbose"},
@@ -90,7 +93,7 @@ TEST(RelayProcess, HelpListsEveryOptionAndExitsZero) {
   EXPECT_EQ(finished->err, "");
   EXPECT_EQ(finished->out.rfind("usage: corvessa-relay ", 0), 0u) << finished->out;
   for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--log", "--threads", "--max-rooms",
-                             "--idle-seconds"}) {
+                             "--max-connections", "--max-connections-per-address", "--idle-seconds"}) {
     EXPECT_NE(finished->out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
   EXPECT_NE(finished->out.find("\nSIGHUP "), std::string::npos);
@@ -242,6 +245,33 @@ TEST(RelayProcess, SigpipeIsIgnored) {
     if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
   }
   EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SigIgn " << std::hex << ignored;
+}
+
+// Each connection takes a descriptor, so the relay takes all the system lets
+// it have: a soft limit below the hard one is raised to it.
+TEST(RelayProcess, RaisesItsOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard limit of open files " << own.rlim_max;
+  // The relay inherits a low soft limit from us for a moment.
+  rlimit low = own;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "1"});
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  ASSERT_TRUE((*relay)->wait_listening().ok());
+  // "Max open files            <soft>               <hard>               files"
+  std::ifstream limits("/proc/" + std::to_string((*relay)->pid()) + "/limits");
+  std::string line;
+  while (std::getline(limits, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream fields(line.substr(std::strlen("Max open files")));
+  std::string soft;
+  std::string hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard) << line;
+  EXPECT_NE(soft, "256") << line;
 }
 
 TEST(RelayProcess, AFloodTowardsAMemberThatNeverReadsIsDroppedNotStored) {

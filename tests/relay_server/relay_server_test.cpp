@@ -233,7 +233,9 @@ TEST_F(RelayServerTest, EveryRefusalSendsItsErrorThenCloses) {
 }
 
 TEST_F(RelayServerTest, TheTwoHundredFiftyFourthMemberOfARoomIsRefused) {
-  start();
+  RelayConfig config = test_config();
+  config.max_connections_per_address = 300;  // every member comes from 127.0.0.1
+  start(config);
   std::vector<std::unique_ptr<TestClient>> members;
   for (std::uint16_t id = 0; id < 253; ++id) {
     auto client = connect();
@@ -604,6 +606,122 @@ TEST_F(RelayServerTest, AWebSocketUpgradeOnAnyPathOpensARelayConnection) {
     ASSERT_TRUE(id.ok()) << target << ": " << id.error();
     EXPECT_EQ(*id, 0);
   }
+}
+
+// ------------------------------------------------------------------ connection limits
+
+// Options that connect from one loopback address of 127.0.0.0/8.
+ClientOptions from(const std::string& address) {
+  ClientOptions options;
+  options.source_address = address;
+  return options;
+}
+
+const std::string REFUSED_TOTAL = "corvessa_relay_connections_refused_total{reason=\"max_connections\"}";
+const std::string REFUSED_PER_ADDRESS =
+    "corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}";
+
+// Keeps trying `attempt` (a connection the relay should take once it has
+// noticed a seat given back) until it works or the time is up.
+template <class Attempt>
+auto eventually(Attempt attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto result = attempt();
+  while (!result.ok() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    result = attempt();
+  }
+  return result;
+}
+
+TEST_F(RelayServerTest, AnAddressPastItsConnectionLimitGets503AndNobodyConnectedNotices) {
+  RelayConfig config = test_config();
+  config.max_connections_per_address = 3;
+  start(config);
+  // Three connections from one address, one of each kind: a member, an
+  // upgraded connection without a Hello yet, and one that never upgrades.
+  auto ann = connect(from("127.0.0.2"));
+  ASSERT_TRUE(ann);
+  ASSERT_EQ(ann->join("lobby", "ann").value(), 0);
+  auto waiting = connect(from("127.0.0.2"));
+  ASSERT_TRUE(waiting);
+  auto idle = testing::RawConnection::connect(server_->port(), from("127.0.0.2"));
+  ASSERT_TRUE(idle.ok()) << idle.error();
+
+  // A fourth from there is answered 503 with the limit's text, whatever it asks.
+  const auto health = testing::http_get(server_->port(), "/healthz", from("127.0.0.2"));
+  ASSERT_TRUE(health.ok()) << health.error();
+  EXPECT_EQ(health->status, 503);
+  EXPECT_EQ(health->body, "too many connections from your address");
+  const auto upgrade = TestClient::connect(server_->port(), from("127.0.0.2"));
+  ASSERT_FALSE(upgrade.ok());
+  EXPECT_EQ(upgrade.error(), "WebSocket handshake: The WebSocket handshake was declined by the remote peer");
+
+  // Another address is served as usual, and those already connected keep going.
+  auto bob = connect(from("127.0.0.3"));
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->join("lobby", "bob").value(), 1);
+  expect_message(*ann, PeerJoined{1, "bob"});
+  ASSERT_TRUE(bob->send(Datagram{0, 6112, 6112, {7}}).ok());
+  expect_message(*ann, Datagram{1, 6112, 6112, {7}});
+  ASSERT_TRUE(waiting->join("lobby", "late").ok());
+  expect_message(*ann, PeerJoined{2, "late"});
+  const std::string text = metrics();  // from 127.0.0.1
+  EXPECT_EQ(testing::metric_value(text, REFUSED_PER_ADDRESS), 2u);
+  EXPECT_EQ(testing::metric_value(text, REFUSED_TOTAL), 0u);
+
+  // A connection that ends gives its seat back.
+  idle.value().reset();
+  const auto again = eventually([&] { return testing::http_get(server_->port(), "/healthz", from("127.0.0.2")); });
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(RelayServerTest, ConnectionsPastTheLimitInAllGet503OrWhenTooManyWaitAreClosedAtOnce) {
+  RelayConfig config = test_config();
+  config.max_connections = 3;
+  config.max_answered_refusals = 1;
+  start(config);
+  auto ann = connect(from("127.0.0.2"));
+  auto bob = connect(from("127.0.0.3"));
+  ASSERT_TRUE(ann && bob);
+  ASSERT_EQ(ann->join("lobby", "ann").value(), 0);
+  ASSERT_EQ(bob->join("lobby", "bob").value(), 1);
+  expect_message(*ann, PeerJoined{1, "bob"});
+  expect_message(*bob, PeerJoined{0, "ann"});
+  auto idle = testing::RawConnection::connect(server_->port(), from("127.0.0.4"));
+  ASSERT_TRUE(idle.ok()) << idle.error();
+
+  // A fourth, from a fresh address, is refused for the total; its answer
+  // waits for its request.
+  auto asking = testing::RawConnection::connect(server_->port(), from("127.0.0.5"));
+  ASSERT_TRUE(asking.ok()) << asking.error();
+  // With that answer under way, a fifth is closed without one.
+  auto cut = testing::RawConnection::connect(server_->port(), from("127.0.0.6"));
+  ASSERT_TRUE(cut.ok()) << cut.error();
+  const auto nothing = (*cut)->read_to_end();
+  ASSERT_TRUE(nothing.ok()) << nothing.error();
+  EXPECT_EQ(*nothing, "");
+  ASSERT_TRUE((*asking)->send("GET /healthz HTTP/1.1\r\nHost: relay\r\n\r\n").ok());
+  const auto answer = (*asking)->read_to_end();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer->rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << *answer;
+  EXPECT_NE(answer->find("\r\n\r\ntoo many connections"), std::string::npos) << *answer;
+
+  // The members never noticed.
+  ASSERT_TRUE(ann->send(Datagram{EVERY_PEER, 6112, 6112, {9}}).ok());
+  expect_message(*bob, Datagram{0, 6112, 6112, {9}});
+  // /metrics over HTTP would be refused too; the count is the same in-process.
+  const std::string text = server_->metrics_text();
+  EXPECT_EQ(testing::metric_value(text, REFUSED_TOTAL), 2u);
+  EXPECT_EQ(testing::metric_value(text, REFUSED_PER_ADDRESS), 0u);
+
+  // A member that leaves gives its seat back.
+  bob->drop();
+  expect_message(*ann, PeerLeft{1});
+  const auto carol = eventually([&] { return TestClient::connect(server_->port(), from("127.0.0.7")); });
+  ASSERT_TRUE(carol.ok()) << carol.error();
+  EXPECT_EQ((*carol)->join("lobby", "carol").value(), 1);
 }
 
 // ------------------------------------------------------------------ TLS

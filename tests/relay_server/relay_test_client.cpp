@@ -1,6 +1,7 @@
 #include "relay_server/relay_test_client.hpp"
 
 #include <deque>
+#include <functional>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -320,6 +321,55 @@ Result<std::string> served_certificate(std::uint16_t port) {
   auto probe = TlsProbe::connect(port);
   if (!probe) return probe.failure();
   return (*probe)->served_certificate();
+}
+
+class RawConnection::Impl {
+ public:
+  net::io_context ioc;
+  beast::tcp_stream stream{ioc};
+};
+
+RawConnection::RawConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RawConnection::~RawConnection() = default;
+
+Result<std::unique_ptr<RawConnection>> RawConnection::connect(std::uint16_t port, const ClientOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  if (auto ok = connect_tcp(impl->stream, impl->ioc, port, options); !ok) return ok.failure();
+  return std::unique_ptr<RawConnection>(new RawConnection(std::move(impl)));
+}
+
+Status RawConnection::send(std::string_view bytes) {
+  bool done = false;
+  error_code result;
+  net::async_write(impl_->stream, net::buffer(bytes.data(), bytes.size()), [&](error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  if (!run_until(impl_->ioc, STEP_LIMIT, [&] { return done; })) return fail("send timed out");
+  if (result) return fail(context("send", result));
+  return {};
+}
+
+Result<std::string> RawConnection::read_to_end(std::chrono::milliseconds timeout) {
+  std::string received;
+  bool done = false;
+  char chunk[4096];
+  std::function<void(error_code, std::size_t)> on_read = [&](error_code ec, std::size_t n) {
+    received.append(chunk, n);
+    if (ec) {
+      done = true;
+      return;
+    }
+    impl_->stream.async_read_some(net::buffer(chunk), on_read);
+  };
+  impl_->stream.async_read_some(net::buffer(chunk), on_read);
+  if (!run_until(impl_->ioc, timeout, [&] { return done; })) {
+    // The read must not outlive this call's buffer.
+    impl_->stream.cancel();
+    run_until(impl_->ioc, STEP_LIMIT, [&] { return done; });
+    return fail("still open after " + std::to_string(timeout.count()) + " ms, having sent: " + received);
+  }
+  return received;
 }
 
 namespace {

@@ -103,6 +103,27 @@ class TlsProbe {
 // The leaf certificate a fresh connection to a wss relay is served, as PEM.
 Result<std::string> served_certificate(std::uint16_t port);
 
+// A TCP connection that speaks no WebSocket unless told to: a client that
+// connects and never upgrades, or sends whatever bytes a test likes.
+class RawConnection {
+ public:
+  static Result<std::unique_ptr<RawConnection>> connect(std::uint16_t port, const ClientOptions& options = {});
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  Status send(std::string_view bytes);
+  // Everything the relay sends until it ends the connection; fails when the
+  // connection is still open after `timeout`.
+  Result<std::string> read_to_end(std::chrono::milliseconds timeout = 5s);
+
+  class Impl;
+
+ private:
+  explicit RawConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 struct HttpReply {
   int status = 0;
   std::string content_type;
