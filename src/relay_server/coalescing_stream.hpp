@@ -21,9 +21,9 @@
 // the gathered datagrams; and since a member that pings without reading
 // could otherwise pile up pongs, only the latest one still unsent is kept
 // (answering only the most recent ping is what the protocol allows). The
-// rest of Beast's writes are one response and at most one Close each way,
-// and they stay in order behind what was gathered before them: the Close
-// must follow the Error that explains it.
+// rest of Beast's writes are the upgrade response and at most one Close (its
+// own or its reply to the member's), and they stay in order behind what was
+// gathered before them: the Close must follow the Error that explains it.
 //
 // Frames never interleave: Beast hands each frame it writes to
 // async_write_some in one call (a server's frames are unmasked, and the
