@@ -30,8 +30,25 @@ stamp "configured $build"
 # Everything the windows configuration builds is a test, a helper a test
 # starts, or the launcher the tests run: the relay server and the Linux
 # stand-ins are not part of it.
-cmake --build "$build" -j"$jobs"
+cmake --build "$build" -j"$jobs" 2>&1 | tee "$build/build.log"
 stamp "built"
+
+# The tests' Wine server, started once before the first test and kept until
+# the last one is done. Left to itself a server exits a few seconds after its
+# last process, and the next test then starts a cold one that brings up
+# Wine's own services (services.exe, winedevice.exe, plugplay.exe) beside the
+# test's program; on a fresh prefix the first tests also followed the
+# prefix's creation (wineboot) straight away. Those cold starts are where a
+# test that starts a child process (PowerShell, netsh) met "Internal error".
+# So: make the prefix, let that first server end, start a persistent one, and
+# bring its services up with a program that does nothing.
+prefix=$(pwd)/$build/wineprefix
+cmake/wine-run.sh "$prefix" cmd.exe /c exit 0
+WINEPREFIX=$prefix wineserver --wait
+WINEPREFIX=$prefix wineserver --persistent
+trap 'WINEPREFIX=$prefix wineserver --kill 2>/dev/null || true' EXIT
+cmake/wine-run.sh "$prefix" cmd.exe /c exit 0
+stamp "Wine ready"
 
 status=0
 log="$build/ctest.log"
@@ -39,9 +56,10 @@ log="$build/ctest.log"
 
 # Now and then Wine cannot start a child process: CreateProcess fails with
 # "Internal error", Wine's status for a new process that ended before its
-# start-up was done. Seen once in a few dozen runs of this suite and never in
-# some 2,700 starts in a loop under load, so we take it for Wine's. A run with
-# that text gets its failed tests run once more, said out loud; whatever
+# start-up was done. Before the server above was kept warm it was seen once in
+# a few dozen runs of this suite, mostly on a fresh prefix, and never in some
+# 2,700 starts in a loop under load. Should it still come, it is Wine's: a run
+# with that text gets its failed tests run once more, said out loud; whatever
 # fails again fails the run.
 if [ "$status" -ne 0 ] && grep -qE ': Internal error.?$' "$log"; then
   total=$(sed -nE 's/.* tests? failed out of ([0-9]+).*/\1/p' "$log" | tail -n 1)
