@@ -25,6 +25,7 @@ fuzz_seconds=${CORVESSA_FUZZ_SECONDS:-15}
 passed=0
 failed=0
 failed_stages=()
+build_logs=()  # the compiler output of this run's builds
 
 section() { printf '\n==== %s (%s)\n' "$1" "$(date +%H:%M:%S)"; }
 
@@ -50,9 +51,21 @@ run_build() {  # run_build <stage> <preset> [targets...]
   fi
   local targets=()
   [ $# -gt 0 ] && targets=(--target "$@")
-  if ! cmake --build "build/$preset" -j"$jobs" "${targets[@]}"; then
+  build_logs+=("build/$preset.build.log")
+  if ! cmake --build "build/$preset" -j"$jobs" "${targets[@]}" 2>&1 | tee "build/$preset.build.log"; then
     failed=$((failed + 1)); failed_stages+=("$stage: build"); return 1
   fi
+}
+
+# The builds are kept free of compiler warnings so that a new one stands out:
+# the summary lists every one (ccache replays a cached object's warnings, so
+# a warm build shows them too). CI, where the compiler is the one
+# scripts/install-deps.sh installs, fails on them
+# (CORVESSA_WARNINGS_FAIL=1); on a newcomer's machine with another compiler
+# they are reported and the run goes on.
+compiler_warnings() {
+  [ $# -gt 0 ] || return 0
+  grep -hE 'warning: .*\[-W[^]]+\]$|(^|/)ld: warning: ' "$@" 2>/dev/null | sort -u
 }
 
 section "dependencies"
@@ -78,6 +91,7 @@ fi
 
 if want relay-package; then
   section "relay Debian package"
+  build_logs+=(build/relay-package-check/package.log)
   if bash tests/relay_server/check_package.sh; then
     passed=$((passed + 1))
   else
@@ -114,6 +128,7 @@ fi
 
 if want windows; then
   section "Windows cross build, tests under Wine"
+  build_logs+=(build/windows/build.log)
   if bash scripts/test-windows.sh 2>&1 | tee build/windows.log; then :; fi
   count_ctest build/windows.log windows
   section "Windows release package"
@@ -125,6 +140,14 @@ if want windows; then
 fi
 
 section "summary"
+warnings=$(compiler_warnings "${build_logs[@]}")
+if [ -n "$warnings" ]; then
+  echo "compiler warnings ($(wc -l <<<"$warnings")):"
+  echo "$warnings"
+  if [ "${CORVESSA_WARNINGS_FAIL:-0}" = 1 ]; then
+    failed=$((failed + 1)); failed_stages+=("compiler warnings")
+  fi
+fi
 if [ ${#failed_stages[@]} -gt 0 ]; then
   printf 'failed: %s\n' "${failed_stages[@]}"
 fi

@@ -127,7 +127,9 @@ WINTUN_EXPORT WINTUN_ADAPTER_HANDLE WintunCreateAdapter(const WintunChar* name, 
   }
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, adapter->name, IFNAMSIZ - 1);
+  // The name was checked to fit with its terminator; copy it whole.
+  static_assert(sizeof request.ifr_name == sizeof adapter->name);
+  std::memcpy(request.ifr_name, adapter->name, sizeof request.ifr_name);
   if (::ioctl(adapter->tun, TUNSETIFF, &request) != 0) {
     const int saved = errno;
     log(WINTUN_LOG_ERR, std::string("cannot create TUN interface ") + adapter->name);
