@@ -22,7 +22,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "adapter/wintun_api.hpp"
 
@@ -268,18 +267,4 @@ WINTUN_EXPORT void WintunSendPacket(WINTUN_SESSION_HANDLE session, const std::ui
   std::free(block);
 }
 
-// The definitions above must have exactly the types the launcher calls them by.
-static_assert(std::is_same_v<decltype(&WintunCreateAdapter), WintunCreateAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WintunCloseAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WintunOpenAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), WintunGetAdapterLuidFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetRunningDriverVersion), WintunGetRunningDriverVersionFunc>);
-static_assert(std::is_same_v<decltype(&WintunDeleteDriver), WintunDeleteDriverFunc>);
-static_assert(std::is_same_v<decltype(&WintunSetLogger), WintunSetLoggerFunc>);
-static_assert(std::is_same_v<decltype(&WintunStartSession), WintunStartSessionFunc>);
-static_assert(std::is_same_v<decltype(&WintunEndSession), WintunEndSessionFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetReadWaitEvent), WintunGetReadWaitEventFunc>);
-static_assert(std::is_same_v<decltype(&WintunReceivePacket), WintunReceivePacketFunc>);
-static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket), WintunReleaseReceivePacketFunc>);
-static_assert(std::is_same_v<decltype(&WintunAllocateSendPacket), WintunAllocateSendPacketFunc>);
-static_assert(std::is_same_v<decltype(&WintunSendPacket), WintunSendPacketFunc>);
+#include "adapter/wintun_exports_check.hpp"

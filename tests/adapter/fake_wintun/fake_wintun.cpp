@@ -248,7 +248,6 @@ FAKE_WINTUN_EXPORT void CORVESSA_WINTUN_CALL WintunSendPacket(WINTUN_SESSION_HAN
   s.allocated.erase(it);
   std::free(const_cast<std::uint8_t*>(packet));
 }
-static_assert(std::is_same_v<decltype(&WintunSendPacket), WintunSendPacketFunc>);
 #endif
 
 FAKE_WINTUN_EXPORT std::uint32_t FakeWintunControl(const char* command, const std::uint8_t* data, std::uint32_t size,
@@ -286,16 +285,7 @@ FAKE_WINTUN_EXPORT std::uint32_t FakeWintunControl(const char* command, const st
 }
 
 static_assert(std::is_same_v<decltype(&FakeWintunControl), FakeWintunControlFunc>);
-static_assert(std::is_same_v<decltype(&WintunCreateAdapter), WintunCreateAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunCloseAdapter), WintunCloseAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunOpenAdapter), WintunOpenAdapterFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetAdapterLUID), WintunGetAdapterLuidFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetRunningDriverVersion), WintunGetRunningDriverVersionFunc>);
-static_assert(std::is_same_v<decltype(&WintunDeleteDriver), WintunDeleteDriverFunc>);
-static_assert(std::is_same_v<decltype(&WintunSetLogger), WintunSetLoggerFunc>);
-static_assert(std::is_same_v<decltype(&WintunStartSession), WintunStartSessionFunc>);
-static_assert(std::is_same_v<decltype(&WintunEndSession), WintunEndSessionFunc>);
-static_assert(std::is_same_v<decltype(&WintunGetReadWaitEvent), WintunGetReadWaitEventFunc>);
-static_assert(std::is_same_v<decltype(&WintunReceivePacket), WintunReceivePacketFunc>);
-static_assert(std::is_same_v<decltype(&WintunReleaseReceivePacket), WintunReleaseReceivePacketFunc>);
-static_assert(std::is_same_v<decltype(&WintunAllocateSendPacket), WintunAllocateSendPacketFunc>);
+#ifdef FAKE_WINTUN_WITHOUT_SEND_PACKET
+#define CORVESSA_WINTUN_WITHOUT_SEND_PACKET
+#endif
+#include "adapter/wintun_exports_check.hpp"
