@@ -1,6 +1,7 @@
-// The commands built into corvessa-launcher. Each command word is wired in
-// here once its module exists; until then the word shows the usage.
-#include "announce/adapter_test.hpp"
+// The commands built into corvessa-launcher, one per command word. (dispatch
+// shows the usage for a word whose entry is empty; only its own tests leave
+// one empty.)
+#include "announce/adapter_test_command.hpp"
 #include "entry/entry.hpp"
 #include "play/play.hpp"
 #include "quick/quick.hpp"

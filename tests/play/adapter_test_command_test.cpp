@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "announce/adapter_test.hpp"
+#include "announce/adapter_test_command.hpp"
 #include "packet/packet.hpp"
 #include "play/packets.hpp"
 #include "play/scratch_dir.hpp"

@@ -1,4 +1,4 @@
-#include "announce/adapter_test.hpp"
+#include "announce/adapter_test_command.hpp"
 
 #include <algorithm>
 #include <chrono>
