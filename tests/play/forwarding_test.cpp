@@ -157,6 +157,13 @@ class RelayToGame : public testing::Test {
   LogFile log_;
 };
 
+// A Datagram made by a call rather than in place: with the payloads built
+// inside the table, GCC 12 warns, wrongly, that some may be destroyed
+// uninitialised.
+Datagram gram(std::uint16_t peer, std::uint16_t src_port, std::uint16_t dst_port, std::vector<std::uint8_t> payload) {
+  return Datagram{peer, src_port, dst_port, std::move(payload)};
+}
+
 TEST_F(RelayToGame, InjectsOtherPeersGameDatagramsAsUnicastToTheOwnAddress) {
   const struct {
     const char* name;
@@ -164,19 +171,19 @@ TEST_F(RelayToGame, InjectsOtherPeersGameDatagramsAsUnicastToTheOwnAddress) {
     Datagram datagram;
     std::optional<UdpPacket> injected;
   } cases[] = {
-      {"from peer 0 to 6112", 1, {0, 6112, 6112, {1, 2, 3}}, UdpPacket{A2, A3, 6112, 6112, {1, 2, 3}}},
-      {"from peer 252 to 10247", 0, {252, 50000, 10247, {9}}, UdpPacket{A254, A2, 50000, 10247, {9}}},
-      {"source port is not looked at", 1, {3, 7000, 6112, {}}, UdpPacket{A5, A3, 7000, 6112, {}}},
-      {"announcement carries its sender's address", 1, {0, 6112, 10247, bytes_of(432)},
+      {"from peer 0 to 6112", 1, gram(0, 6112, 6112, {1, 2, 3}), UdpPacket{A2, A3, 6112, 6112, {1, 2, 3}}},
+      {"from peer 252 to 10247", 0, gram(252, 50000, 10247, {9}), UdpPacket{A254, A2, 50000, 10247, {9}}},
+      {"source port is not looked at", 1, gram(3, 7000, 6112, {}), UdpPacket{A5, A3, 7000, 6112, {}}},
+      {"announcement carries its sender's address", 1, gram(0, 6112, 10247, bytes_of(432)),
        UdpPacket{A2, A3, 6112, 10247, stamp_announcement(10247, bytes_of(432), A2)}},
-      {"largest payload IPv4 carries", 1, {0, 6112, 6112, bytes_of(65507)},
+      {"largest payload IPv4 carries", 1, gram(0, 6112, 6112, bytes_of(65507)),
        UdpPacket{A2, A3, 6112, 6112, bytes_of(65507)}},
-      {"to 7000 from 6112", 1, {0, 6112, 7000, {1}}, std::nullopt},
-      {"from the own peer id", 1, {1, 6112, 6112, {1}}, std::nullopt},
-      {"sender 253 has no address", 1, {253, 6112, 6112, {1}}, std::nullopt},
-      {"sender 65535", 1, {65535, 6112, 6112, {1}}, std::nullopt},
-      {"own id 253 has no address", 253, {0, 6112, 6112, {1}}, std::nullopt},
-      {"payload too long for IPv4", 1, {0, 6112, 6112, bytes_of(65508)}, std::nullopt},
+      {"to 7000 from 6112", 1, gram(0, 6112, 7000, {1}), std::nullopt},
+      {"from the own peer id", 1, gram(1, 6112, 6112, {1}), std::nullopt},
+      {"sender 253 has no address", 1, gram(253, 6112, 6112, {1}), std::nullopt},
+      {"sender 65535", 1, gram(65535, 6112, 6112, {1}), std::nullopt},
+      {"own id 253 has no address", 253, gram(0, 6112, 6112, {1}), std::nullopt},
+      {"payload too long for IPv4", 1, gram(0, 6112, 6112, bytes_of(65508)), std::nullopt},
   };
   std::size_t expected_count = 0;
   for (const auto& c : cases) {

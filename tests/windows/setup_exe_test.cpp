@@ -50,7 +50,11 @@ class SetupExe : public testing::FakeInstall {
   // The firewall script written out in full, so that a change to the
   // launcher's template cannot also change what this test expects.
   std::string expected_firewall_script() const {
-    const std::string exe = "'" + doubled_apostrophes(text_of(game_ / "tessaryn.exe")) + "'";
+    // Built by appending: GCC 12 takes "'" + std::string for an overlapping
+    // copy (-Wrestrict) when it inlines it.
+    std::string exe = "'";
+    exe += doubled_apostrophes(text_of(game_ / "tessaryn.exe"));
+    exe += "'";
     return "$ErrorActionPreference = 'Stop'\n"
            "$exe = " + exe + "\n"
            "Get-NetFirewallRule -DisplayName ('Corvessa: ' + '*') -ErrorAction SilentlyContinue | Remove-NetFirewallRule\n"
