@@ -36,7 +36,6 @@
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"
-#include "play/link_settings.hpp"
 #include "play/stop_signals.hpp"
 #include "relay_link/relay_link.hpp"
 #include "system/system.hpp"
@@ -249,7 +248,7 @@ class BridgeHandle {
 
 // co_spawn wants a result it can default-construct, which Result is not.
 asio::awaitable<std::optional<Result<RelayLink>>> join_room(PlayConfig config) {
-  auto joined = co_await connect(config.relay, config.room, config.name, session_link_settings());
+  auto joined = co_await connect(config.relay, config.room, config.name, config.link);
   co_return std::optional<Result<RelayLink>>(std::move(joined));
 }
 
@@ -449,7 +448,9 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
 
 Result<Status> run_play_session(PlayConfig config, const Log& log) { return run_on_runtime(std::move(config), log); }
 
-Status play_command(std::span<const std::string> args) {
+Status play_command(std::span<const std::string> args) { return play_command(args, LinkSettings{}); }
+
+Status play_command(std::span<const std::string> args, const LinkSettings& link) {
   auto options = parse_options(args);
   if (!options) return options.failure();
   // The log comes first, so that even an option error leaves a fresh file.
@@ -459,6 +460,7 @@ Status play_command(std::span<const std::string> args) {
   if (!log) return log.failure();
 
   PlayConfig config;
+  config.link = link;
   auto wintun = options->take_required("--wintun");
   if (!wintun) return wintun.failure();
   config.wintun = path_from_utf8(*wintun);

@@ -10,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "log/log.hpp"
+#include "relay_link/relay_link.hpp"
 
 namespace corvessa {
 
@@ -20,6 +21,9 @@ struct PlayConfig {
   std::string name;
   std::optional<std::filesystem::path> game;
   bool trace = false;
+  // How the relay connection is made. Players get the defaults; the bridge
+  // benchmark changes them to compare socket options.
+  LinkSettings link;
 };
 
 // Builds the multi-threaded async runtime and runs the session on it until it
@@ -30,5 +34,7 @@ Result<Status> run_play_session(PlayConfig config, const Log& log);
 
 // `corvessa-launcher play ...`
 Status play_command(std::span<const std::string> args);
+// The same command with the relay connection made with `link`.
+Status play_command(std::span<const std::string> args, const LinkSettings& link);
 
 }  // namespace corvessa

@@ -50,8 +50,12 @@ struct LinkSettings {
   // Period of the empty keepalive Ping; the first one goes out one period
   // after the join. Must be positive.
   std::chrono::milliseconds keepalive{20000};
-  // Set TCP_NODELAY on the relay socket.
-  bool no_delay = false;
+  // TCP_NODELAY on the relay socket. Game traffic is small datagrams that
+  // must leave at once: with Nagle's algorithm each one waits for the
+  // acknowledgement of the one before, which the relay's side delays, and a
+  // 60 ms round trip between two players became 156 ms. Only the bridge
+  // benchmark turns it off, to show that.
+  bool no_delay = true;
   // Extra PEM root certificates trusted besides the built-in set. Only tests
   // set this; no option or file of the program reaches it.
   std::string extra_roots_pem;

@@ -97,7 +97,7 @@ inline boost::asio::awaitable<Status> connect_tcp(beast::tcp_stream& stream, con
   auto [cec, endpoint] = co_await stream.async_connect(endpoints, as_tuple(use_awaitable));
   (void)endpoint;
   if (cec) co_return fail(client_error_text(cec));
-  // The system's defaults otherwise: Nagle stays on unless asked.
+  // Turned off, the option is left as the system has it (Nagle on).
   if (settings.no_delay) {
     boost::system::error_code ec;
     stream.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);

@@ -13,8 +13,10 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Nagle's algorithm stays on unless the settings ask for TCP_NODELAY.
-TEST(Transport, SetsNoDelayOnlyWhenAsked) {
+// TCP_NODELAY unless the settings turn it off; the default settings, which
+// every play session uses, turn it on.
+TEST(Transport, SetsNoDelayUnlessTurnedOff) {
+  EXPECT_TRUE(LinkSettings{}.no_delay);
   asio::io_context io;
   tcp::acceptor relay(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   RelayUrl url;
