@@ -1,158 +1,226 @@
 #!/usr/bin/env bash
-# How much the bridge costs the game: UDP ping-pong between two players
-# through launcher, relay and launcher, against the same ping-pong over a
-# direct veth link; and the highest rate of 100-byte datagrams the bridge
-# carries one way with less than 0.1% loss. Once with the relay socket as the
-# system leaves it (Nagle's algorithm on) and once with TCP_NODELAY.
+# What the bridge costs the game: UDP ping-pong between two players through
+# launcher, relay and launcher, against the same ping-pong over a direct link
+# with the same one-way delay, so the difference is the bridge's own cost.
+#
+# Two kinds of link:
+#   wan   every link holds each packet 15 ms (delay_link: TUN devices and a
+#         forwarder, since the kernel may have no netem); the direct link
+#         holds it 30 ms, as long as the two hops of the bridged path.
+#         Ping-pong at 30/s and 300/s.
+#   veth  plain veth pairs: ping-pong at 300/s, the highest rate of 100-byte
+#         datagrams carried one way with less than 0.1% loss, and the
+#         launchers' CPU time per datagram at that rate.
+# Each runs the launcher as shipped (TCP_NODELAY) and a variant with Nagle's
+# algorithm on (corvessa-launcher-nagle), for comparison.
 #
 #      ┌───────────────────────── relay ─────────────────────────┐
 #      │ corvessa-relay on 0.0.0.0:7710                           │
-#      │   ra 172.31.77.1/30                  rb 172.31.77.5/30   │
+#      │   ra 172.31.77.1                     rb 172.31.77.5      │
 #      └────┬─────────────────────────────────────────┬──────────┘
-#           │ veth                                    │ veth
-#      ┌────┴─────────────────┐   direct veth   ┌─────┴────────────────┐
-#      │ a0 172.31.77.2/30    │ d0 ─────── d1   │ b0 172.31.77.6/30    │
-#      │ Corvessa 10.77.0.2   │ 172.31.79.1/30  │ Corvessa 10.77.0.3   │
-#      │ udp_probe ping/blast │ 172.31.79.2/30  │ udp_probe echo/sink  │
+#           │ veth or 15 ms                           │ veth or 15 ms
+#      ┌────┴─────────────────┐ direct: veth or ┌─────┴────────────────┐
+#      │ a0 172.31.77.2       │ 30 ms           │ b0 172.31.77.6       │
+#      │ Corvessa 10.77.0.2   │ d0 ─────── d1   │ Corvessa 10.77.0.3   │
+#      │ udp_probe ping/blast │ 172.31.79.1/.2  │ udp_probe echo/sink  │
 #      └──────── a ───────────┘                 └──────── b ───────────┘
 #
-# Usage, as root: bench/play/bridge_bench.sh [build folder, default build/release]
+# Usage, as root: bench/play/bridge_bench.sh [build folder, default build/release] [wan|veth|all]
 # (cmake --preset release && cmake --build build/release --target corvessa-relay
-#  corvessa-launcher corvessa-launcher-nodelay corvessa-wintun-standin udp_probe)
-set -euo pipefail
-
+#  corvessa-launcher corvessa-launcher-nagle corvessa-wintun-standin udp_probe delay_link)
+# Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${1:-$ROOT/build/release}
+BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
+KIND=${2:-all}
+LAUNCHER="$BUILD/src/corvessa-launcher"
 RELAY="$BUILD/src/relay_server/corvessa-relay"
 WINTUN="$BUILD/standins/wintun/libwintun.so"
 PROBE="$BUILD/bench/play/udp_probe"
-declare -A LAUNCHERS=([nagle]="$BUILD/src/corvessa-launcher" [nodelay]="$BUILD/bench/play/corvessa-launcher-nodelay")
-PING_RATE=${PING_RATE:-300}
-PING_COUNT=${PING_COUNT:-3000}
-RATES=${RATES:-"1000 2000 4000 8000 12000 16000 24000 32000 48000 64000"}
+DELAY_LINK="$BUILD/bench/play/delay_link"
+declare -A LAUNCHERS=([shipped]="$LAUNCHER" [nagle]="$BUILD/bench/play/corvessa-launcher-nagle")
+VARIANTS=(shipped nagle)
+PING_COUNT_30=${PING_COUNT_30:-600}
+PING_COUNT_300=${PING_COUNT_300:-3000}
+RATES=${RATES:-"8000 16000 24000 32000 40000 48000 56000 64000 80000"}
+WAN_DELAY_MS=${WAN_DELAY_MS:-15}
 
-[[ $(id -u) -eq 0 ]] || { echo "bridge_bench: run me as root" >&2; exit 1; }
-for file in "$RELAY" "$WINTUN" "$PROBE" "${LAUNCHERS[@]}"; do
-	[[ -x $file || -f $file ]] || { echo "bridge_bench: $file is missing; build it first" >&2; exit 1; }
+case $KIND in wan | veth | all) ;; *) echo "bridge_bench: unknown link kind '$KIND' (wan, veth or all)" >&2; exit 2 ;; esac
+for file in "$RELAY" "$WINTUN" "$PROBE" "$DELAY_LINK" "${LAUNCHERS[@]}"; do
+	[[ -e $file ]] || { echo "bridge_bench: $file is missing; build it first" >&2; exit 1; }
 done
+export LAUNCHER WINTUN RELAY
+# shellcheck source=../../tests/e2e/netns_lib.sh
+source "$ROOT/tests/e2e/netns_lib.sh"
+# The library echoes every command; a benchmark's output is its table.
+pretty() { :; }
 
-TAG="cvbench$$"
-RELAY_NS="$TAG-relay" A_NS="$TAG-a" B_NS="$TAG-b"
-WORK=$(mktemp -d "/tmp/corvessa-bench.XXXXXX")
-PIDS=()
-
-cleanup() {
-	set +e
-	for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-	for ns in "$RELAY_NS" "$A_NS" "$B_NS"; do ip netns del "$ns" 2>/dev/null; done
-	rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-start_in() { # NS LOG COMMAND...; pid in $STARTED
-	local ns=$1 log=$2
-	shift 2
-	ip netns exec "$ns" "$@" >"$log" 2>&1 &
-	STARTED=$!
-	PIDS+=("$STARTED")
-}
-wait_for() { # FILE REGEX
-	for _ in $(seq 300); do grep -Eq "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-	echo "bridge_bench: no '$2' in $1" >&2
-	cat "$1" >&2
-	exit 1
-}
-stop() { # PID...: Ctrl+C, then wait
-	for pid in "$@"; do kill -INT "$pid" 2>/dev/null || true; done
-	for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
-}
-
-for ns in "$RELAY_NS" "$A_NS" "$B_NS"; do
-	ip netns add "$ns"
-	ip -n "$ns" link set lo up
-	ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
-done
-veth() { # NS_A IF_A ADDR_A NS_B IF_B ADDR_B
-	ip -n "$1" link add "$2" type veth peer name "$5" netns "$4"
-	ip -n "$1" address add "$3" dev "$2"
-	ip -n "$4" address add "$6" dev "$5"
+# delay_link NS_A IF_A ADDR_A NS_B IF_B ADDR_B MS: a point-to-point link
+# whose every packet takes MS milliseconds each way. The forwarder makes its
+# TUN devices in a namespace of its own, and each end then moves to its side.
+delay_link() {
+	local wire="$TAG-wire$((++WIRES))"
+	make_namespace "$wire"
+	start_in "$wire" "$SCRATCH/$wire.out" "$DELAY_LINK" --a "$2" --b "$5" --delay-ms "$7"
+	wait_for_line "$SCRATCH/$wire.out" '^ready$'
+	ip -n "$wire" link set "$2" netns "$1"
+	ip -n "$wire" link set "$5" netns "$4"
+	ip -n "$1" address add "$3/32" peer "$6" dev "$2"
+	ip -n "$4" address add "$6/32" peer "$3" dev "$5"
 	ip -n "$1" link set "$2" up
 	ip -n "$4" link set "$5" up
 }
-veth "$RELAY_NS" ra 172.31.77.1/30 "$A_NS" a0 172.31.77.2/30
-veth "$RELAY_NS" rb 172.31.77.5/30 "$B_NS" b0 172.31.77.6/30
-veth "$A_NS" d0 172.31.79.1/30 "$B_NS" d1 172.31.79.2/30
+WIRES=0
 
-# ping FROM TO: prints "median p99" in microseconds and the loss.
+# ping_pong FROM TO RATE COUNT: prints "median p99 sent received" (µs).
 ping_pong() {
-	local from=$1 to=$2
-	start_in "$B_NS" "$WORK/echo.out" "$PROBE" echo --bind "$to" --port 6112 --seconds $((PING_COUNT / PING_RATE + 15))
+	local from=$1 to=$2 rate=$3 count=$4
+	start_in "$B_NS" "$SCRATCH/echo.out" "$PROBE" echo --bind "$to" --port 6112 --seconds $((count / rate + 20))
 	local echo_pid=$STARTED
 	sleep 0.3
 	ip netns exec "$A_NS" "$PROBE" ping --bind "$from" --bind-port 6112 --to "$to" --port 6112 \
-		--rate "$PING_RATE" --count "$PING_COUNT" --size 100 >"$WORK/ping.out"
+		--rate "$rate" --count "$count" --size 100 >"$SCRATCH/ping.out"
 	kill "$echo_pid" 2>/dev/null || true
 	wait "$echo_pid" 2>/dev/null || true
-	read -r _ _ sent _ received _ median _ p99 <"$WORK/ping.out"
+	local sent received median p99
+	read -r _ _ sent _ received _ median _ p99 <"$SCRATCH/ping.out"
 	echo "$median $p99 $sent $received"
 }
 
-# Highest rate of the list that loses less than 0.1% of 100-byte datagrams
-# sent for two seconds from 10.77.0.2 to 10.77.0.3.
+# cpu_ticks PID: user and system time of every thread of PID, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# max_rate A_PID B_PID: the highest rate of the list that loses less than
+# 0.1% of 100-byte datagrams sent for two seconds from 10.77.0.2 to 10.77.0.3,
+# then "rate a_us b_us": the sender's and the receiver's launcher CPU time per
+# datagram at that rate.
 max_rate() {
-	local best=0 rate sent received
+	local best=0 best_a=0 best_b=0 rate sent received a0 b0 a1 b1
+	local tick_us=$((1000000 / $(getconf CLK_TCK)))
 	for rate in $RATES; do
 		sent=$((rate * 2))
-		start_in "$B_NS" "$WORK/sink.out" "$PROBE" sink --bind 10.77.0.3 --port 6112 --seconds 6
+		start_in "$B_NS" "$SCRATCH/sink.out" "$PROBE" sink --bind 10.77.0.3 --port 6112 --seconds 6
 		local sink_pid=$STARTED
 		sleep 0.3
+		a0=$(cpu_ticks "$1") b0=$(cpu_ticks "$2")
 		ip netns exec "$A_NS" "$PROBE" blast --bind 10.77.0.2 --bind-port 6112 --to 10.77.0.3 --port 6112 \
 			--rate "$rate" --count "$sent" --size 100 >/dev/null
 		wait "$sink_pid" || true
-		received=$(awk '{ print $3 }' "$WORK/sink.out")
+		a1=$(cpu_ticks "$1") b1=$(cpu_ticks "$2")
+		received=$(awk '{ print $3 }' "$SCRATCH/sink.out")
 		printf '    %6d/s: %d of %d arrived\n' "$rate" "$received" "$sent" >&2
-		if ((received * 1000 >= sent * 999)); then best=$rate; else break; fi
+		if ((received * 1000 >= sent * 999)); then
+			best=$rate
+			best_a=$(awk -v t=$((a1 - a0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
+			best_b=$(awk -v t=$((b1 - b0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
+		else
+			break
+		fi
 	done
-	echo "$best"
+	echo "$best $best_a $best_b"
 }
 
-echo "direct veth ping-pong ($PING_RATE/s, $PING_COUNT datagrams of 100 bytes)..." >&2
-read -r direct_median direct_p99 direct_sent direct_received < <(ping_pong 172.31.79.1 172.31.79.2)
+# bridge_up VARIANT: relay and both launchers of VARIANT, until b is in the room.
+bridge_up() {
+	start_in "$RELAY_NS" "$SCRATCH/relay.out" "$RELAY" --listen 0.0.0.0:7710
+	RELAY_PID=$STARTED
+	wait_for_line "$SCRATCH/relay.out" .
+	start_in "$A_NS" "$SCRATCH/a.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
+		--room bench --name a --log "$SCRATCH/a.log"
+	A_PID=$STARTED
+	wait_for_line "$SCRATCH/a.log" "^bridging"
+	start_in "$B_NS" "$SCRATCH/b.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
+		--room bench --name b --log "$SCRATCH/b.log"
+	B_PID=$STARTED
+	wait_for_line "$SCRATCH/b.log" "^bridging"
+	wait_for_line "$SCRATCH/a.log" "^b is in the room"
+}
+bridge_down() {
+	local pid
+	for pid in "$A_PID" "$B_PID" "$RELAY_PID"; do
+		kill -INT "$pid" 2>/dev/null || true
+		wait "$pid" 2>/dev/null || true
+	done
+}
 
-declare -A MEDIAN P99 LOST RATE
-for variant in nagle nodelay; do
-	echo "bridge with $variant: starting relay and launchers..." >&2
-	start_in "$RELAY_NS" "$WORK/relay.out" "$RELAY" --listen 0.0.0.0:7710
-	relay_pid=$STARTED
-	wait_for "$WORK/relay.out" .
-	start_in "$A_NS" "$WORK/a.out" "${LAUNCHERS[$variant]}" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
-		--room bench --name a --log "$WORK/a.log"
-	a_pid=$STARTED
-	wait_for "$WORK/a.log" "^bridging"
-	start_in "$B_NS" "$WORK/b.out" "${LAUNCHERS[$variant]}" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
-		--room bench --name b --log "$WORK/b.log"
-	b_pid=$STARTED
-	wait_for "$WORK/b.log" "^bridging"
-	wait_for "$WORK/a.log" "^b is in the room"
+# topology KIND: the three namespaces and their links, fresh for each kind.
+topology() {
+	RELAY_NS="$TAG-relay-$1" A_NS="$TAG-a-$1" B_NS="$TAG-b-$1"
+	for ns in "$RELAY_NS" "$A_NS" "$B_NS"; do make_namespace "$ns"; done
+	if [[ $1 == veth ]]; then
+		link_namespaces "$RELAY_NS" ra 172.31.77.1/30 "$A_NS" a0 172.31.77.2/30
+		link_namespaces "$RELAY_NS" rb 172.31.77.5/30 "$B_NS" b0 172.31.77.6/30
+		link_namespaces "$A_NS" d0 172.31.79.1/30 "$B_NS" d1 172.31.79.2/30
+	else
+		delay_link "$RELAY_NS" ra 172.31.77.1 "$A_NS" a0 172.31.77.2 "$WAN_DELAY_MS"
+		delay_link "$RELAY_NS" rb 172.31.77.5 "$B_NS" b0 172.31.77.6 "$WAN_DELAY_MS"
+		delay_link "$A_NS" d0 172.31.79.1 "$B_NS" d1 172.31.79.2 $((2 * WAN_DELAY_MS))
+	fi
+}
 
-	echo "  ping-pong..." >&2
-	read -r median p99 sent received < <(ping_pong 10.77.0.2 10.77.0.3)
-	MEDIAN[$variant]=$median P99[$variant]=$p99 LOST[$variant]=$((sent - received))
-	echo "  one-way rate..." >&2
-	RATE[$variant]=$(max_rate)
-	stop "$a_pid" "$b_pid"
-	stop "$relay_pid"
-done
+ms() { awk -v us="$1" 'BEGIN { printf "%.1f ms", us / 1000 }'; }
+us() { awk -v us="$1" 'BEGIN { printf "%.0f µs", us }'; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }'; }
-echo
-printf '%-28s %12s %12s %8s %8s %14s\n' "path" "median RTT" "p99 RTT" "x med" "x p99" "max rate"
-printf '%-28s %10.0f µs %10.0f µs %8s %8s %14s\n' "direct veth" "$direct_median" "$direct_p99" 1.0 1.0 "-"
-for variant in nagle nodelay; do
-	printf '%-28s %10.0f µs %10.0f µs %8s %8s %11s/s\n' "bridge, $variant" "${MEDIAN[$variant]}" "${P99[$variant]}" \
-		"$(ratio "${MEDIAN[$variant]}" "$direct_median")" "$(ratio "${P99[$variant]}" "$direct_p99")" "${RATE[$variant]}"
-done
-echo
-echo "pings lost: direct $((direct_sent - direct_received)), nagle ${LOST[nagle]}, nodelay ${LOST[nodelay]} of $PING_COUNT"
-awk -v n="${P99[nagle]}" -v d="${P99[nodelay]}" 'BEGIN {
-	printf "Nagle makes p99 RTT %.2f ms %s at '"$PING_RATE"'/s\n", (n - d) / 1000, (n > d ? "worse" : "better") }'
+wan() {
+	topology wan
+	local rates=(30 300) counts=("$PING_COUNT_30" "$PING_COUNT_300") i row variant
+	declare -A WAN
+	for i in 0 1; do
+		echo "wan: direct ping-pong at ${rates[i]}/s..." >&2
+		WAN[direct,$i]=$(ping_pong 172.31.79.1 172.31.79.2 "${rates[i]}" "${counts[i]}")
+	done
+	for variant in "${VARIANTS[@]}"; do
+		echo "wan: bridge ($variant)..." >&2
+		bridge_up "$variant"
+		for i in 0 1; do WAN[$variant,$i]=$(ping_pong 10.77.0.2 10.77.0.3 "${rates[i]}" "${counts[i]}"); done
+		bridge_down
+	done
+	echo
+	echo "WAN: ${WAN_DELAY_MS} ms each way per hop, direct link $((2 * WAN_DELAY_MS)) ms each way; 100-byte datagrams"
+	printf '| %-22s | %-26s | %-26s |\n' path "30/s median / p99 (lost)" "300/s median / p99 (lost)"
+	printf '|%s|%s|%s|\n' ------------------------ ---------------------------- ----------------------------
+	for row in direct "${VARIANTS[@]}"; do
+		local label=$row
+		[[ $row == shipped ]] && label="bridge (TCP_NODELAY)"
+		[[ $row == nagle ]] && label="bridge, Nagle on"
+		[[ $row == direct ]] && label="direct link"
+		local cells=()
+		for i in 0 1; do
+			local median p99 sent received
+			read -r median p99 sent received <<<"${WAN[$row,$i]}"
+			cells+=("$(ms "$median") / $(ms "$p99") ($((sent - received)))")
+		done
+		printf '| %-22s | %-26s | %-26s |\n' "$label" "${cells[0]}" "${cells[1]}"
+	done
+}
+
+veth() {
+	topology veth
+	local variant median p99 sent received
+	declare -A ROW
+	echo "veth: direct ping-pong at 300/s..." >&2
+	read -r median p99 sent received < <(ping_pong 172.31.79.1 172.31.79.2 300 "$PING_COUNT_300")
+	ROW[direct]="$(us "$median") | $(us "$p99") | $((sent - received)) | - | - | -"
+	for variant in "${VARIANTS[@]}"; do
+		echo "veth: bridge ($variant)..." >&2
+		bridge_up "$variant"
+		read -r median p99 sent received < <(ping_pong 10.77.0.2 10.77.0.3 300 "$PING_COUNT_300")
+		echo "  one-way rate..." >&2
+		local rate a_us b_us
+		read -r rate a_us b_us < <(max_rate "$A_PID" "$B_PID")
+		ROW[$variant]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | $a_us µs | $b_us µs"
+		bridge_down
+	done
+	echo
+	echo "veth: ping-pong at 300/s; highest one-way rate with < 0.1% loss; launcher CPU per datagram at that rate"
+	echo "| path | median RTT | p99 RTT | lost | max rate | CPU, sender | CPU, receiver |"
+	echo "|---|---|---|---|---|---|---|"
+	echo "| direct link | ${ROW[direct]} |"
+	echo "| bridge (TCP_NODELAY) | ${ROW[shipped]} |"
+	echo "| bridge, Nagle on | ${ROW[nagle]} |"
+}
+
+case $KIND in
+	wan) wan ;;
+	veth) veth ;;
+	all) wan && veth ;;
+esac
