@@ -25,7 +25,6 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(realpath -m "${1:-$ROOT/build/release}")
-LAN_PEER="$ROOT/tests/e2e/lan_peer.py"
 
 if [[ $(id -u) -ne 0 ]]; then
 	echo "demo: run me as root (network namespaces and the virtual adapter need it)" >&2
@@ -40,83 +39,33 @@ step "installing what is missing (Debian packages only)"
 step "building corvessa-relay, corvessa-launcher and the adapter stand-in (release)"
 (cd "$ROOT" && cmake --preset release -B "$BUILD" >/dev/null)
 cmake --build "$BUILD" --target corvessa-relay corvessa-launcher corvessa-wintun-standin -j"$(nproc)"
-RELAY="$BUILD/src/relay_server/corvessa-relay"
-LAUNCHER="$BUILD/src/corvessa-launcher"
-WINTUN="$BUILD/standins/wintun/libwintun.so"
+export RELAY="$BUILD/src/relay_server/corvessa-relay"
+export LAUNCHER="$BUILD/src/corvessa-launcher"
+export WINTUN="$BUILD/standins/wintun/libwintun.so"
 CHECK_ADDRESS=$(sed -n 's/^CORVESSA_CHECK_ADDRESS:STRING=//p' "$BUILD/CMakeCache.txt")
 
-TAG="cvdemo$$"
+# The end-to-end tests' namespace library: namespaces of our own without
+# IPv6, background processes that are always reaped, and a cleanup that
+# checks nothing is left behind.
+# shellcheck source=../tests/e2e/netns_lib.sh
+source "$ROOT/tests/e2e/netns_lib.sh"
+WORK=$SCRATCH
 RELAY_NS="$TAG-relay" ADA_NS="$TAG-ada" BAO_NS="$TAG-bao"
-WORK=$(mktemp -d "/tmp/corvessa-demo.XXXXXX")
-PIDS=()
-
-cleanup() {
-	local status=$?
-	set +e
-	for pid in "${PIDS[@]}"; do kill -INT "$pid" 2>/dev/null; done
-	for pid in "${PIDS[@]}"; do
-		for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-		kill -KILL "$pid" 2>/dev/null
-		wait "$pid" 2>/dev/null
-	done
-	for ns in "$RELAY_NS" "$ADA_NS" "$BAO_NS"; do ip netns del "$ns" 2>/dev/null; done
-	rm -rf "$WORK"
-	local left=""
-	for ns in "$RELAY_NS" "$ADA_NS" "$BAO_NS"; do ip netns list | grep -qw "$ns" && left+=" $ns"; done
-	[[ -z $left ]] || { echo "demo: could not remove namespaces:$left" >&2; status=1; }
-	exit "$status"
-}
-trap cleanup EXIT
-
-in_ns() { # NS COMMAND...
-	local ns=$1
-	shift
-	printf '\033[36m[%s]\033[0m %s\n' "${ns#"$TAG"-}" "$*" >&2
-	ip netns exec "$ns" "$@"
-}
-start_in() { # NS LOG COMMAND...: in the background; pid in $STARTED
-	local ns=$1 log=$2
-	shift 2
-	printf '\033[36m[%s]\033[0m %s &\n' "${ns#"$TAG"-}" "$*" >&2
-	ip netns exec "$ns" "$@" >"$log" 2>&1 &
-	STARTED=$!
-	PIDS+=("$STARTED")
-}
-wait_for() { # FILE REGEX SECONDS
-	for _ in $(seq $(($3 * 10))); do
-		grep -Eq "$2" "$1" 2>/dev/null && return 0
-		sleep 0.1
-	done
-	echo "demo: gave up waiting for '$2' in $1:" >&2
-	cat "$1" >&2
-	return 1
-}
 
 step "three machines: the relay, ada and bao"
-for ns in "$RELAY_NS" "$ADA_NS" "$BAO_NS"; do
-	ip netns add "$ns"
-	ip -n "$ns" link set lo up
-done
-ip -n "$RELAY_NS" link add ra type veth peer name a0 netns "$ADA_NS"
-ip -n "$RELAY_NS" link add rb type veth peer name b0 netns "$BAO_NS"
-ip -n "$RELAY_NS" address add 172.31.78.1/30 dev ra
-ip -n "$RELAY_NS" address add 172.31.78.5/30 dev rb
-ip -n "$ADA_NS" address add 172.31.78.2/30 dev a0
-ip -n "$BAO_NS" address add 172.31.78.6/30 dev b0
-for link in "$RELAY_NS ra" "$RELAY_NS rb" "$ADA_NS a0" "$BAO_NS b0"; do
-	read -r ns dev <<<"$link"
-	ip -n "$ns" link set "$dev" up
-done
+for ns in "$RELAY_NS" "$ADA_NS" "$BAO_NS"; do make_namespace "$ns"; done
+link_namespaces "$RELAY_NS" ra 172.31.78.1/30 "$ADA_NS" a0 172.31.78.2/30
+link_namespaces "$RELAY_NS" rb 172.31.78.5/30 "$BAO_NS" b0 172.31.78.6/30
 
 step "the relay, then both launchers in the room 'demo'"
 start_in "$RELAY_NS" "$WORK/relay.out" "$RELAY" --listen 0.0.0.0:7710
-wait_for "$WORK/relay.out" . 10
+wait_for_line "$WORK/relay.out" . 10
 start_in "$ADA_NS" "$WORK/ada.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.78.1:7710/ \
 	--room demo --name ada --log "$WORK/ada.log"
-wait_for "$WORK/ada.log" "^bridging" 30
+wait_for_line "$WORK/ada.log" "^bridging" 30
 start_in "$BAO_NS" "$WORK/bao.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.78.5:7710/ \
 	--room demo --name bao --log "$WORK/bao.log"
-wait_for "$WORK/bao.log" "^bridging" 30
+wait_for_line "$WORK/bao.log" "^bridging" 30
 ADA_ADDRESS=$(sed -n "s/^joined room 'demo' as peer [0-9]*, virtual address //p" "$WORK/ada.log")
 BAO_ADDRESS=$(sed -n "s/^joined room 'demo' as peer [0-9]*, virtual address //p" "$WORK/bao.log")
 
