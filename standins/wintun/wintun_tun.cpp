@@ -85,7 +85,8 @@ bool set_up(const char* name, bool up) {
   const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (control < 0) return false;
   ifreq request{};
-  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  // Zeroed above, so the name stays terminated when it is cut.
+  std::memcpy(request.ifr_name, name, ::strnlen(name, IFNAMSIZ - 1));
   bool ok = ::ioctl(control, SIOCGIFFLAGS, &request) == 0;
   if (ok) {
     request.ifr_flags = static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
