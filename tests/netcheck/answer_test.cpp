@@ -63,8 +63,13 @@ std::uint16_t tcp_checksum(const Bytes& packet) {
                    packet[16], packet[17], packet[18], packet[19],  // destination
                    0, 6,                                            // zero, protocol
                    static_cast<std::uint8_t>(tcp_length >> 8), static_cast<std::uint8_t>(tcp_length)};
-  covered.insert(covered.end(), packet.begin() + ihl, packet.begin() + ihl + tcp_length);
-  covered[12 + 16] = covered[12 + 17] = 0;
+  // The segment's checksum field (bytes 16 and 17) taken as zero. Written
+  // as a copy in two parts: GCC 12's -Wstringop-overflow misreads a store
+  // after insert() into this vector at -O2.
+  const auto segment = packet.begin() + static_cast<std::ptrdiff_t>(ihl);
+  covered.insert(covered.end(), segment, segment + 16);
+  covered.insert(covered.end(), {0, 0});
+  covered.insert(covered.end(), segment + 18, segment + static_cast<std::ptrdiff_t>(tcp_length));
   return internet_checksum(covered);
 }
 

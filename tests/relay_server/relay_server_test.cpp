@@ -240,7 +240,8 @@ TEST_F(RelayServerTest, TheTwoHundredFiftyFourthMemberOfARoomIsRefused) {
   for (std::uint16_t id = 0; id < 253; ++id) {
     auto client = connect();
     ASSERT_TRUE(client);
-    const auto joined = client->join("crowd", "p" + std::to_string(id));
+    // Appended, not "p" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O2.
+    const auto joined = client->join("crowd", std::string("p").append(std::to_string(id)));
     ASSERT_TRUE(joined.ok()) << joined.error();
     ASSERT_EQ(*joined, id);
     members.push_back(std::move(client));
