@@ -16,13 +16,10 @@
 #include "common/result.hpp"
 #include "log/log.hpp"
 #include "packet/packet.hpp"
+#include "packet/virtual_lan.hpp"
 #include "system/process.hpp"
 
 namespace corvessa {
-
-// Adapter name and tunnel type. The Linux stand-in names its TUN interface
-// after the adapter, so this is also the interface name there.
-inline constexpr std::string_view ADAPTER_NAME = "Corvessa";
 
 inline constexpr int ADDRESS_ATTEMPTS = 10;
 inline constexpr std::chrono::milliseconds ADDRESS_RETRY_PAUSE{500};

@@ -20,12 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr Ipv4 LOCAL_ADDRESS{10, 77, 0, 1};
-constexpr Ipv4 TEST_MASK{255, 255, 255, 0};
+constexpr Ipv4 LOCAL_ADDRESS = subnet_host(1);
 // The pretend remote host whose match the game should list.
-constexpr Ipv4 PRETEND_HOST{10, 77, 0, 2};
+constexpr Ipv4 PRETEND_HOST = subnet_host(2);
 constexpr std::uint16_t PRETEND_PORT = 50000;
-constexpr std::uint16_t JOIN_PORT = 6112;
 constexpr std::uint64_t DEFAULT_SECONDS = 300;
 constexpr std::size_t SHOWN_BYTES = 32;
 constexpr auto PAUSE = std::chrono::seconds(1);
@@ -83,7 +81,7 @@ Status run(OptionSet& options, const Log& log) {
            announcement->read_text(Announcement::Field::HostName) + "' on map " +
            announcement->read_text(Announcement::Field::MapName));
 
-  auto created = create_adapter(path_from_utf8(*wintun), LOCAL_ADDRESS, TEST_MASK, log);
+  auto created = create_adapter(path_from_utf8(*wintun), LOCAL_ADDRESS, SUBNET_MASK, log);
   if (!created) return created.failure();
   std::shared_ptr<Adapter> adapter = std::move(*created);
 
@@ -131,7 +129,7 @@ Status run(OptionSet& options, const Log& log) {
 std::string describe_into_adapter(float seconds, std::span<const std::uint8_t> bytes) {
   const auto packet = parse_udp_packet(bytes);
   if (!packet) return elapsed_text(seconds) + ": " + describe_packet(bytes);
-  const bool join = packet->dst == PRETEND_HOST && packet->dst_port == JOIN_PORT;
+  const bool join = packet->dst == PRETEND_HOST && packet->dst_port == GAME_PORT;
   const std::size_t shown = std::min(packet->payload.size(), SHOWN_BYTES);
   return elapsed_text(seconds) + (join ? " [JOIN?]" : "") + ": UDP " + format_ipv4(packet->src) + ":" +
          std::to_string(packet->src_port) + " -> " + format_ipv4(packet->dst) + ":" +

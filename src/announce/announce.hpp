@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "packet/packet.hpp"
+#include "packet/virtual_lan.hpp"
 
 namespace corvessa {
 
 inline constexpr std::size_t ANNOUNCEMENT_SIZE = 432;
-inline constexpr std::uint16_t ANNOUNCEMENT_PORT = 10247;
 
 class Announcement {
  public:

@@ -16,19 +16,13 @@
 #include "common/result.hpp"
 #include "log/log.hpp"
 #include "packet/packet.hpp"
+#include "packet/virtual_lan.hpp"
 #include "relay_frame/relay_frame.hpp"
 
 namespace corvessa {
 
-// The virtual subnet every player of a room sits on: 10.77.0.0/24.
-inline constexpr Ipv4 SUBNET_ADDRESS{10, 77, 0, 0};
-inline constexpr Ipv4 SUBNET_MASK{255, 255, 255, 0};
-inline constexpr Ipv4 SUBNET_BROADCAST{10, 77, 0, 255};
-inline constexpr Ipv4 LIMITED_BROADCAST{255, 255, 255, 255};
 // Highest peer id that has an address (10.77.0.254).
 inline constexpr std::uint16_t MAX_ADDRESSED_PEER = 252;
-// The game's LAN port besides the announcement port (10247, announce.hpp).
-inline constexpr std::uint16_t GAME_PORT = 6112;
 
 // 10.77.0.(peer + 2) for peer ids 0 to 252; nothing above.
 std::optional<Ipv4> peer_address(std::uint16_t peer);

@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "packet/virtual_lan.hpp"
 #include "setup/preparation.hpp"
 #include "system/quoting.hpp"
 
@@ -8,14 +9,13 @@ namespace {
 // Every rule the launcher makes carries this prefix; it is the only thing
 // that finds them again.
 constexpr std::string_view rule_prefix = "Corvessa: ";
-constexpr std::string_view virtual_subnet = "10.77.0.0/24";
 
 }  // namespace
 
 std::string firewall_script(const std::filesystem::path& executable) {
   const std::string exe = powershell_quote(path_to_utf8(executable));
   const std::string prefix = powershell_quote(rule_prefix);
-  const std::string subnet(virtual_subnet);
+  const std::string subnet = subnet_text();
   return "$ErrorActionPreference = 'Stop'\n"
          "$exe = " + exe + "\n"
          "Get-NetFirewallRule -DisplayName (" + prefix + " + '*') -ErrorAction SilentlyContinue | Remove-NetFirewallRule\n"

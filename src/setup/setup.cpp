@@ -3,6 +3,7 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "entry/options.hpp"
+#include "packet/virtual_lan.hpp"
 #include "setup/preparation.hpp"
 #include "system/system.hpp"
 
@@ -41,7 +42,7 @@ Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> reso
   }
 
   if (const auto firewall = system.powershell(firewall_script(game->executable)); firewall) {
-    log.line("firewall: allowed the game on Private networks and on the virtual network 10.77.0.0/24");
+    log.line("firewall: allowed the game on Private networks and on the virtual network " + subnet_text());
   } else {
     prepared.problems.push_back("firewall rules not added (run as administrator?): " + firewall.error());
   }
