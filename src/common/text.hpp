@@ -18,6 +18,20 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // ASCII blanks, tabs, CR, LF, VT and FF trimmed at both ends.
 std::string_view trim_ascii(std::string_view text);
 
+// Comparisons that ignore the case of ASCII letters only, as protocols,
+// URL schemes and hex digests want; other bytes must match exactly.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+constexpr bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+}
+
 // Unicode White_Space trimmed at both ends (valid UTF-8 expected).
 std::string_view trim_unicode(std::string_view text);
 

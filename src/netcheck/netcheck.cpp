@@ -146,16 +146,6 @@ std::vector<std::uint8_t> build_reply(const Segment& request, std::uint32_t seq,
   return reply;
 }
 
-bool starts_with_ascii_lower(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
-}
-
 // The body length the header announces: the first Content-Length line (any
 // case) decides, and anything that is not a plain number counts as no body.
 // Works on the raw bytes without copying them: the name is ASCII, so invalid
@@ -168,7 +158,7 @@ std::uint64_t announced_body_length(std::string_view header) {
     // A CR ending the line is white space, so the trim below takes it with the rest.
     const std::string_view line =
         header.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (starts_with_ascii_lower(line, name)) {
+    if (starts_with_ignoring_ascii_case(line, name)) {
       const std::string_view value = line.substr(name.size());
       if (!is_valid_utf8(value)) return 0;
       return parse_unsigned(trim_unicode(value), std::numeric_limits<std::uint64_t>::max()).value_or(0);

@@ -10,16 +10,6 @@ namespace {
 
 Failure url_error(std::string_view detail) { return fail("URL error: " + std::string(detail)); }
 
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_blind(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 // Letters, digits and the few marks a DNS name or a hosts-file name uses. A
 // percent sign or a blank in a host would never resolve to what the user meant.
 bool is_host_char(char c) {
@@ -55,9 +45,9 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return url_error("not a ws:// or wss:// URL");
   const auto scheme = url.substr(0, scheme_end);
-  if (equals_ascii_blind(scheme, "ws")) {
+  if (equal_ignoring_ascii_case(scheme, "ws")) {
     parsed.tls = false;
-  } else if (equals_ascii_blind(scheme, "wss")) {
+  } else if (equal_ignoring_ascii_case(scheme, "wss")) {
     parsed.tls = true;
   } else {
     return url_error("unsupported URL scheme '" + std::string(scheme) + "' (use ws:// or wss://)");

@@ -57,16 +57,6 @@ std::optional<ValueSpan> resolution_value(std::string_view text) {
   return ValueSpan{begin, end};
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string help_link(std::string_view fragment) {
   std::string_view origin = build::help_origin;
   // The origin is scheme and host; a slash left on it must not double the

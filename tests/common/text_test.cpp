@@ -87,3 +87,33 @@ TEST(Paths, Utf8RoundTrip) {
 
 }  // namespace
 }  // namespace corvessa
+
+namespace corvessa {
+namespace {
+
+TEST(AsciiCase, OnlyAsciiLettersIgnoreCase) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"wss", "WsS", true},
+      {"3F0a", "3f0A", true},
+      {"", "", true},
+      {"ws", "wss", false},
+      {"a-b", "A_B", false},
+      // Bytes outside ASCII must match exactly: no locale folding of É/é.
+      {"\xC3\x89", "\xC3\xA9", false},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equal_ignoring_ascii_case(c.a, c.b), c.equal);
+  }
+  EXPECT_TRUE(starts_with_ignoring_ascii_case("Content-Length: 4", "content-length:"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("Content-Len", "content-length:"));
+  EXPECT_FALSE(starts_with_ignoring_ascii_case("Content-Type: x", "content-length:"));
+}
+
+}  // namespace
+}  // namespace corvessa
