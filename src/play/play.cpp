@@ -28,7 +28,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "adapter/adapter.hpp"
 #include "common/text.hpp"
@@ -36,6 +35,7 @@
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"
+#include "play/runtime_workers.hpp"
 #include "play/stop_signals.hpp"
 #include "relay_link/relay_link.hpp"
 #include "system/system.hpp"
@@ -48,20 +48,6 @@ using Clock = std::chrono::steady_clock;
 using RelayEvent = Result<std::optional<RelayMessage>>;
 
 constexpr auto REPORT_PERIOD = std::chrono::seconds(15);
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code().message();
-  } catch (const std::system_error& e) {
-    return error_text(e.code());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Something a coroutine of the session can sleep on until another one, on
 // the same strand, wakes it. The sleeper checks its condition first, so a
@@ -383,38 +369,6 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   co_return outcome;
 }
 
-// The runtime's threads; they stop and are joined before the runtime goes.
-class Workers {
- public:
-  explicit Workers(asio::io_context& io) : io_(io) {}
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    io_.stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  // Throws std::system_error when the system refuses a thread.
-  void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      threads_.emplace_back([this] {
-        // A handler that throws ends only itself; the session's own
-        // failures arrive as values through its completion.
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-          }
-        }
-      });
-    }
-  }
-
- private:
-  asio::io_context& io_;
-  std::vector<std::thread> threads_;
-};
-
 // The outer failure: the runtime could not be made (nothing was logged).
 // The inner one: how the session ended.
 Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
@@ -425,7 +379,7 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
     return fail(exception_text(std::current_exception()));
   }
   auto work = asio::make_work_guard(*io);
-  Workers workers(*io);
+  RuntimeWorkers workers(*io, log);
   try {
     // At least two, so that the link's writer runs while the session's
     // strand waits for the bridge thread or brings up the adapter.

@@ -1,0 +1,47 @@
+// The runtime's threads: a handler that throws is logged and the runtime goes
+// on with the next one.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <system_error>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "play/runtime_workers.hpp"
+#include "play/scratch_dir.hpp"
+
+namespace corvessa {
+namespace {
+
+namespace asio = boost::asio;
+using testing_play::ScratchDir;
+
+TEST(RuntimeWorkers, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
+  ScratchDir dir;
+  auto log = Log::create(dir / "play.log");
+  ASSERT_TRUE(log.ok()) << log.error();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::promise<void> later_ran;
+  {
+    RuntimeWorkers workers(io, *log);
+    workers.start(1);
+    asio::post(io, [] { throw std::runtime_error("handler broke"); });
+    asio::post(io, [&later_ran] { later_ran.set_value(); });
+    later_ran.get_future().get();
+  }
+  EXPECT_EQ(ScratchDir::read(dir / "play.log"), "unexpected error in the async runtime: handler broke\n");
+}
+
+TEST(RuntimeWorkers, ExceptionTexts) {
+  const auto text_of = [](auto exception) { return exception_text(std::make_exception_ptr(exception)); };
+  EXPECT_EQ(text_of(std::runtime_error("plain")), "plain");
+  EXPECT_EQ(text_of(42), "unknown error");
+  EXPECT_FALSE(text_of(std::system_error(std::make_error_code(std::errc::connection_refused))).empty());
+}
+
+}  // namespace
+}  // namespace corvessa
