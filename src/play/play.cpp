@@ -97,15 +97,39 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Relay messages, one at a time: the next is not read before the loop took
-// this one, so a relay that sends faster than we inject is held back by TCP
+// What handling a relay message needs; the session's, shared with the reader.
+struct RelayHandling {
+  std::uint16_t peer = 0;
+  std::shared_ptr<PacketDevice> adapter;
+  std::shared_ptr<TrafficCounters> counters;
+  Log log;
+  bool trace = false;
+};
+
+// Relay messages, one at a time: the next is not read before this one was
+// handled, so a relay that sends faster than we inject is held back by TCP
 // rather than by a queue growing here.
-asio::awaitable<void> read_relay(std::shared_ptr<RelayLink> link, std::shared_ptr<Sources> sources) {
+//
+// A Datagram, nearly all of the traffic, is injected right here on the
+// session's strand; handing each one to the loop and waiting to hear it was
+// taken cost two more wake-ups of the strand per datagram. The strand runs
+// its handlers in turn, so the loop's other sources still get their turn
+// between two datagrams. Everything else (joins, leaves, errors, the end)
+// goes through the loop, which also ends the session when an injection
+// fails.
+asio::awaitable<void> read_relay(std::shared_ptr<RelayLink> link, std::shared_ptr<Sources> sources,
+                                 RelayHandling handling) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
     auto event = co_await link->next_event();
     const bool ending = co_await cancelled();
     if (ending) co_return;
+    if (event && event->has_value() && std::holds_alternative<Datagram>(**event)) {
+      auto handled = handle_relay_message(handling.peer, **event, *handling.adapter, *handling.counters,
+                                          handling.log, handling.trace);
+      if (handled) continue;
+      event = handled.failure();
+    }
     const bool last = !event || !event->has_value();
     sources->relay.emplace(std::move(event));
     sources->loop.wake();
@@ -305,7 +329,8 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   if (!ended) {
     spawn_task(strand, sources, tick_reports(sources));
     spawn_task(strand, sources, watch_ctrl_c(sources));
-    spawn_task(strand, sources, read_relay(link, sources));
+    spawn_task(strand, sources,
+               read_relay(link, sources, RelayHandling{peer, device, counters, log, config.trace}));
   }
 
   std::minstd_rand random(std::random_device{}());
