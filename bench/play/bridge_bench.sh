@@ -88,35 +88,40 @@ ping_pong() {
 
 # cpu_ticks PID: user and system time of every thread of PID, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# wakeups PID: how often the threads of PID have gone to sleep and been woken
+# (voluntary context switches), summed over the threads alive now.
+wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 
 # max_rate A_PID B_PID: the highest rate of the list that loses less than
 # 0.1% of 100-byte datagrams sent for two seconds from 10.77.0.2 to 10.77.0.3,
-# then "rate a_us b_us": the sender's and the receiver's launcher CPU time per
-# datagram at that rate.
+# then "rate a_us b_us a_wakeups b_wakeups": the sender's and the receiver's
+# launcher CPU time and wake-ups per datagram at that rate.
 max_rate() {
-	local best=0 best_a=0 best_b=0 rate sent received a0 b0 a1 b1
+	local best=0 best_a=0 best_b=0 best_wa=0 best_wb=0 rate sent received a0 b0 a1 b1 wa0 wb0 wa1 wb1
 	local tick_us=$((1000000 / $(getconf CLK_TCK)))
 	for rate in $RATES; do
 		sent=$((rate * 2))
 		start_in "$B_NS" "$SCRATCH/sink.out" "$PROBE" sink --bind 10.77.0.3 --port 6112 --seconds 6
 		local sink_pid=$STARTED
 		sleep 0.3
-		a0=$(cpu_ticks "$1") b0=$(cpu_ticks "$2")
+		a0=$(cpu_ticks "$1") b0=$(cpu_ticks "$2") wa0=$(wakeups "$1") wb0=$(wakeups "$2")
 		ip netns exec "$A_NS" "$PROBE" blast --bind 10.77.0.2 --bind-port 6112 --to 10.77.0.3 --port 6112 \
 			--rate "$rate" --count "$sent" --size 100 >/dev/null
 		wait "$sink_pid" || true
-		a1=$(cpu_ticks "$1") b1=$(cpu_ticks "$2")
+		a1=$(cpu_ticks "$1") b1=$(cpu_ticks "$2") wa1=$(wakeups "$1") wb1=$(wakeups "$2")
 		received=$(awk '{ print $3 }' "$SCRATCH/sink.out")
 		printf '    %6d/s: %d of %d arrived\n' "$rate" "$received" "$sent" >&2
 		if ((received * 1000 >= sent * 999)); then
 			best=$rate
 			best_a=$(awk -v t=$((a1 - a0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
 			best_b=$(awk -v t=$((b1 - b0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
+			best_wa=$(awk -v w=$((wa1 - wa0)) -v n="$sent" 'BEGIN { printf "%.2f", w / n }')
+			best_wb=$(awk -v w=$((wb1 - wb0)) -v n="$sent" 'BEGIN { printf "%.2f", w / n }')
 		else
 			break
 		fi
 	done
-	echo "$best $best_a $best_b"
+	echo "$best $best_a $best_b $best_wa $best_wb"
 }
 
 # bridge_up VARIANT: relay and both launchers of VARIANT, until b is in the room.
@@ -205,14 +210,15 @@ veth() {
 		bridge_up "$variant"
 		read -r median p99 sent received < <(ping_pong 10.77.0.2 10.77.0.3 300 "$PING_COUNT_300")
 		echo "  one-way rate..." >&2
-		local rate a_us b_us
-		read -r rate a_us b_us < <(max_rate "$A_PID" "$B_PID")
-		ROW[$variant]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | $a_us µs | $b_us µs"
+		local rate a_us b_us a_wakeups b_wakeups
+		read -r rate a_us b_us a_wakeups b_wakeups < <(max_rate "$A_PID" "$B_PID")
+		ROW[$variant]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | $a_us µs, $a_wakeups | $b_us µs, $b_wakeups"
 		bridge_down
 	done
 	echo
-	echo "veth: ping-pong at 300/s; highest one-way rate with < 0.1% loss; launcher CPU per datagram at that rate"
-	echo "| path | median RTT | p99 RTT | lost | max rate | CPU, sender | CPU, receiver |"
+	echo "veth: ping-pong at 300/s; highest one-way rate with < 0.1% loss; at that rate, each launcher's"
+	echo "CPU time and wake-ups (its threads' voluntary context switches) per datagram"
+	echo "| path | median RTT | p99 RTT | lost | max rate | sender: CPU, wake-ups | receiver: CPU, wake-ups |"
 	echo "|---|---|---|---|---|---|---|"
 	echo "| direct link | ${ROW[direct]} |"
 	echo "| bridge (TCP_NODELAY) | ${ROW[shipped]} |"
