@@ -28,7 +28,9 @@
 # Usage, as root: bench/play/bridge_bench.sh [build folder, default build/release] [wan|veth|all]
 # (cmake --preset release && cmake --build build/release --target corvessa-relay
 #  corvessa-launcher corvessa-launcher-nagle corvessa-wintun-standin udp_probe delay_link)
-# Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS.
+# Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS; and COMPARE,
+# the path of another corvessa-launcher (an older build, say) to measure as a
+# third variant.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 KIND=${2:-all}
@@ -39,6 +41,10 @@ PROBE="$BUILD/bench/play/udp_probe"
 DELAY_LINK="$BUILD/bench/play/delay_link"
 declare -A LAUNCHERS=([shipped]="$LAUNCHER" [nagle]="$BUILD/bench/play/corvessa-launcher-nagle")
 VARIANTS=(shipped nagle)
+if [[ -n ${COMPARE:-} ]]; then
+	LAUNCHERS[compared]=$(realpath "$COMPARE")
+	VARIANTS+=(compared)
+fi
 PING_COUNT_30=${PING_COUNT_30:-600}
 PING_COUNT_300=${PING_COUNT_300:-3000}
 RATES=${RATES:-"8000 16000 24000 32000 40000 48000 56000 64000 80000"}
@@ -187,6 +193,7 @@ wan() {
 		local label=$row
 		[[ $row == shipped ]] && label="bridge (TCP_NODELAY)"
 		[[ $row == nagle ]] && label="bridge, Nagle on"
+		[[ $row == compared ]] && label="bridge, COMPARE"
 		[[ $row == direct ]] && label="direct link"
 		local cells=()
 		for i in 0 1; do
@@ -223,6 +230,7 @@ veth() {
 	echo "| direct link | ${ROW[direct]} |"
 	echo "| bridge (TCP_NODELAY) | ${ROW[shipped]} |"
 	echo "| bridge, Nagle on | ${ROW[nagle]} |"
+	[[ -z ${ROW[compared]:-} ]] || echo "| bridge, COMPARE | ${ROW[compared]} |"
 }
 
 case $KIND in
