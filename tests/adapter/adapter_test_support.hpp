@@ -11,32 +11,11 @@
 
 #include "adapter/network_setup.hpp"
 #include "log/log.hpp"
+#include "support/log_file.hpp"
 
 namespace corvessa::testing {
 
 // A log in a file of its own under the system's temporary folder.
-class LogFile {
- public:
-  explicit LogFile(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() / ("corvessa-adapter-" + name + ".log")),
-        log_(Log::create(path_).value()) {}
-  ~LogFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-  }
-  const Log& log() const { return log_; }
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::filesystem::path path_;
-  Log log_;
-};
-
 // Index 23 for "Corvessa", an address tool that succeeds, no sleeping.
 struct RecordingSetup {
   std::vector<std::string> aliases;

@@ -27,7 +27,7 @@ TEST(LoadLibrary, AFileThatIsNotALibraryFailsBeforeAnyAdapterIsCreated) {
   const auto missing = std::filesystem::temp_directory_path() / "corvessa-adapter-missing" / "wintun.dll";
 
   for (const auto& path : {text_file, missing}) {
-    LogFile log("not-a-library");
+    LogFile log;
     RecordingSetup system;
     auto adapter = create_adapter(path, ADDRESS, MASK, log.log(), system.setup());
     ASSERT_FALSE(adapter.ok()) << path;
@@ -47,7 +47,7 @@ TEST(LoadLibrary, ALibraryWithoutOneExportIsRefusedAndUnloaded) {
   EXPECT_EQ(library.error(), "GetProcAddress failed");
   EXPECT_FALSE(testing::library_loaded(path));
 
-  LogFile log("missing-export");
+  LogFile log;
   RecordingSetup system;
   auto adapter = create_adapter(path, ADDRESS, MASK, log.log(), system.setup());
   ASSERT_FALSE(adapter.ok());

@@ -18,7 +18,7 @@ TEST(WintunLogger, IsSetOnceBeforeTheFirstCreationAndOutlivesIt) {
   fake.control("reset");
   for (int i = 0; i < 2; ++i) {
     testing::RecordingSetup system;
-    testing::LogFile log("logger");
+    testing::LogFile log;
     // The fake calls the logger from inside WintunCreateAdapter.
     auto adapter = create_adapter(testing::fake_wintun_path(), {10, 77, 0, 1}, {255, 255, 255, 0}, log.log(),
                                   system.setup());

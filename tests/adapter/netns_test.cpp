@@ -154,7 +154,7 @@ TEST(AdapterInsideNamespace, FullLifecycle) {
   if (name == nullptr) GTEST_SKIP() << "runs only inside the namespace of AdapterNamespace";
   ASSERT_TRUE(inside(name)) << "not inside network namespace " << name;
 
-  testing::LogFile log("netns-" + std::to_string(::getpid()));
+  testing::LogFile log;
   auto created = create_adapter(CORVESSA_WINTUN_STANDIN, {10, 77, 0, 1}, {255, 255, 255, 0}, log.log());
   ASSERT_TRUE(created.ok()) << created.error();
   std::shared_ptr<Adapter> adapter = std::move(created).value();

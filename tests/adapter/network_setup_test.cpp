@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 
 #include "system/environment_linux.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #endif
 
 namespace corvessa {
@@ -198,7 +198,7 @@ TEST(BroadcastPreference, AFailureIsOneWarningLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::LogFile log("broadcast-preference");
+    testing::LogFile log;
     std::vector<std::vector<std::string>> runs;
     prefer_adapter_for_broadcasts(
         [&](const std::vector<std::string>& arguments) {

@@ -12,6 +12,7 @@
 #include "adapter/fake_library.hpp"
 #include "adapter/platform.hpp"
 #include "common/text.hpp"
+#include "support/eventually.hpp"
 
 namespace corvessa {
 namespace {
@@ -29,15 +30,7 @@ constexpr auto PATIENCE = std::chrono::seconds(10);
 // How long a waiting reader is watched to see that it stays waiting.
 constexpr auto SETTLE = std::chrono::milliseconds(100);
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 std::string first_word(const std::string& call) { return call.substr(0, call.find(' ')); }
 
@@ -62,7 +55,7 @@ class FakeWintunTest : public ::testing::Test {
 
   std::shared_ptr<Adapter> bring_up() {
     RecordingSetup system;
-    LogFile log("session");
+    LogFile log;
     return bring_up(system, log);
   }
 
@@ -94,7 +87,7 @@ class FakeWintunTest : public ::testing::Test {
 
 TEST_F(FakeWintunTest, BringUpCallsTheLibraryInOrderAndLogsEachStep) {
   RecordingSetup system;
-  LogFile log("bring-up");
+  LogFile log;
   auto adapter = bring_up(system, log);
   ASSERT_NE(adapter, nullptr);
 
@@ -118,7 +111,7 @@ TEST_F(FakeWintunTest, BringUpCallsTheLibraryInOrderAndLogsEachStep) {
 TEST_F(FakeWintunTest, BringUpAfterTwoRefusalsLogsOnlyTheSuccess) {
   RecordingSetup system;
   system.tool_results = {ProcessOutput{1, "busy\r\n", ""}, ProcessOutput{1, "busy\r\n", ""}};
-  LogFile log("two-refusals");
+  LogFile log;
   auto adapter = bring_up(system, log);
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(system.tool_runs.size(), 4u) << "three for the address, one for the broadcasts";
@@ -133,7 +126,7 @@ TEST_F(FakeWintunTest, BringUpAfterTwoRefusalsLogsOnlyTheSuccess) {
 // Windows', so the command is what can be checked here).
 TEST_F(FakeWintunTest, BringUpPrefersTheAdapterForBroadcastsOnceItsSessionRuns) {
   RecordingSetup system;
-  LogFile log("broadcasts");
+  LogFile log;
   auto adapter = bring_up(system, log);
   ASSERT_NE(adapter, nullptr);
   ASSERT_EQ(system.tool_runs.size(), 2u);
@@ -151,7 +144,7 @@ TEST_F(FakeWintunTest, BringUpPrefersTheAdapterForBroadcastsOnceItsSessionRuns) 
 TEST_F(FakeWintunTest, ARefusedBroadcastStepIsOneWarningAndTheAdapterRuns) {
   RecordingSetup system;
   system.tool_results = {ProcessOutput{0, "", ""}, ProcessOutput{1, "The requested operation requires elevation.\r\n", ""}};
-  LogFile log("broadcasts-refused");
+  LogFile log;
   auto adapter = bring_up(system, log);
   ASSERT_NE(adapter, nullptr);
   EXPECT_EQ(system.tool_runs.size(), 2u) << "never retried";
@@ -215,7 +208,7 @@ TEST_F(FakeWintunTest, AFailedStepReleasesEverythingMadeBeforeIt) {
     RecordingSetup system;
     system.index = c.index;
     system.tool_results = c.tool_results;
-    LogFile log("failed-step");
+    LogFile log;
     auto adapter = create_adapter(testing::fake_wintun_path(), ADDRESS, MASK, log.log(), system.setup());
     ASSERT_FALSE(adapter.ok());
     EXPECT_EQ(adapter.error(), c.error);

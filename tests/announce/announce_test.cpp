@@ -57,7 +57,7 @@ std::string name_of(const std::string& raw) {
 
 // --- from_bytes -------------------------------------------------------------
 
-class FromBytesSize : public testing::TestWithParam<std::size_t> {};
+class FromBytesSize : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FromBytesSize, AcceptsExactlyTheRecordSize) {
   Bytes bytes(GetParam());
@@ -117,7 +117,7 @@ struct FullFieldCase {
   std::string one_char;  // the unit as UTF-8
 };
 
-class FullField : public testing::TestWithParam<FullFieldCase> {};
+class FullField : public ::testing::TestWithParam<FullFieldCase> {};
 
 TEST_P(FullField, ReadsToTheEndWithoutATerminator) {
   const FullFieldCase& c = GetParam();
@@ -164,7 +164,7 @@ const SurrogateCase SURROGATE_CASES[] = {
     {"first and last surrogate values", u"\xD800\xDC00\xDBFF\xDFFF", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
 };
 
-class Surrogates : public testing::TestWithParam<SurrogateCase> {};
+class Surrogates : public ::testing::TestWithParam<SurrogateCase> {};
 
 TEST_P(Surrogates, UnpairedOnesReadAsReplacementCharacter) {
   const SurrogateCase& c = GetParam();
@@ -209,7 +209,7 @@ const WriteCase WRITE_CASES[] = {
     {"invalid utf-8 becomes replacement", Field::HostName, HOST_NAME, "a\xFF" "b", u"a\uFFFD" "b"},
 };
 
-class WriteText : public testing::TestWithParam<WriteCase> {};
+class WriteText : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(WriteText, ZeroesTheFieldThenWritesWhatFits) {
   const WriteCase& c = GetParam();
@@ -256,7 +256,7 @@ struct StampCase {
   bool stamped;
 };
 
-class Stamp : public testing::TestWithParam<StampCase> {};
+class Stamp : public ::testing::TestWithParam<StampCase> {};
 
 TEST_P(Stamp, RewritesOnlyTheHostAddressOfAnAnnouncement) {
   const StampCase& c = GetParam();

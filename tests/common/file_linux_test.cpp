@@ -11,7 +11,7 @@
 
 #include "common/file.hpp"
 #include "common/in_child_linux.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {

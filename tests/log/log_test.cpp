@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogTest : public testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("corvessa-log-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +

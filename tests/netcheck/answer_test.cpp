@@ -305,7 +305,7 @@ const AnswerCase ANSWER_CASES[] = {
      Expected{SYN | ACK, S, 7001, false}, [](Bytes& b) { b[32] = 0x60; }},
 };
 
-class AnswerTable : public testing::TestWithParam<AnswerCase> {};
+class AnswerTable : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(AnswerTable, RepliesPerTheResponderRules) {
   const AnswerCase& c = GetParam();

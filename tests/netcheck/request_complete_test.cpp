@@ -80,7 +80,7 @@ const CompleteCase COMPLETE_CASES[] = {
     {"invalid utf-8 in other lines", "POST /\xFF\xFE\r\nContent-Length: 2\r\n\r\n\xC3", false},
 };
 
-class CompleteTable : public testing::TestWithParam<CompleteCase> {};
+class CompleteTable : public ::testing::TestWithParam<CompleteCase> {};
 
 TEST_P(CompleteTable, JudgesOneSegment) {
   const CompleteCase& c = GetParam();

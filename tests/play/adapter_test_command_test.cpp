@@ -8,13 +8,12 @@
 #include "announce/adapter_test_command.hpp"
 #include "packet/packet.hpp"
 #include "play/packets.hpp"
-#include "play/scratch_dir.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 using testing_play::bytes_of;
-using testing_play::ScratchDir;
 using testing_play::udp;
 
 constexpr Ipv4 LOCAL{10, 77, 0, 1}, PRETEND{10, 77, 0, 2}, OTHER{10, 77, 0, 3};
@@ -43,12 +42,12 @@ TEST(WatcherLine, MarksJoinAttemptsAndShowsAtMostThirtyTwoBytes) {
   for (const auto& c : cases) EXPECT_EQ(describe_into_adapter(c.seconds, c.packet), c.line);
 }
 
-class AdapterTestCommand : public testing::Test {
+class AdapterTestCommand : public ::testing::Test {
  protected:
   Status run(std::vector<std::string> args) { return adapter_test_command(args); }
   std::string announcement(std::size_t size) { return std::string(size, '\0'); }
 
-  ScratchDir dir_;
+  testing::ScratchFolder dir_;
 };
 
 TEST_F(AdapterTestCommand, FailsBeforeTheLogWithoutWritingOne) {
@@ -104,7 +103,7 @@ TEST_F(AdapterTestCommand, FailuresAfterTheLogAreLoggedBeforeAnyAdapter) {
     EXPECT_EQ("FAILED: " + outcome.error(), c.lines.back());
     std::string expected;
     for (const auto& line : c.lines) expected += line + "\n";
-    EXPECT_EQ(ScratchDir::read(log), expected);
+    EXPECT_EQ(testing::read_text(log), expected);
   }
 }
 

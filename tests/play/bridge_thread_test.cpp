@@ -76,7 +76,7 @@ class FakeQueue {
   bool blocked_ = false;
 };
 
-class BridgeThread : public testing::Test {
+class BridgeThread : public ::testing::Test {
  protected:
   // Starts the thread with a sending end that also holds `sender_alive_`, so
   // the test can see when the thread has let go of it. What the thread

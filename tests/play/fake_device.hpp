@@ -19,6 +19,7 @@
 
 #include "adapter/packet_device.hpp"
 #include "log/log.hpp"
+#include "support/log_file.hpp"
 
 namespace corvessa::testing_play {
 
@@ -112,35 +113,6 @@ class FakeDevice : public PacketDevice {
 };
 
 // A Log on a file of its own; lines() reads back what was written so far.
-class LogFile {
- public:
-  LogFile() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = std::filesystem::temp_directory_path() / ("corvessa-play-" + name + ".log");
-    auto log = Log::create(path_);
-    EXPECT_TRUE(log.ok());
-    log_.emplace(std::move(*log));
-  }
-  ~LogFile() { std::filesystem::remove(path_); }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-
-  const Log& log() const { return *log_; }
-
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::filesystem::path path_;
-  std::optional<Log> log_;
-};
+using testing::LogFile;
 
 }  // namespace corvessa::testing_play

@@ -146,7 +146,7 @@ TEST(GameToRelay, StampsTheOwnAddressIntoAnnouncementsOnly) {
 
 // ---- handle_relay_message -------------------------------------------------
 
-class RelayToGame : public testing::Test {
+class RelayToGame : public ::testing::Test {
  protected:
   Status handle(std::uint16_t own_peer, const RelayMessage& message, bool trace = false) {
     return handle_relay_message(own_peer, message, device_, counters_, log_.log(), trace);

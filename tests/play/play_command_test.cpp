@@ -19,17 +19,16 @@
 
 #include "play/game.hpp"
 #include "play/play.hpp"
-#include "play/scratch_dir.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 namespace asio = boost::asio;
-using testing_play::ScratchDir;
 
-class PlayCommand : public testing::Test {
+class PlayCommand : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  testing::ScratchFolder dir_;
 };
 
 TEST_F(PlayCommand, OptionErrorsLeaveAnEmptyLogOnceTheLogWasTaken) {
@@ -59,7 +58,7 @@ TEST_F(PlayCommand, OptionErrorsLeaveAnEmptyLogOnceTheLogWasTaken) {
     EXPECT_EQ(outcome.error(), c.failure);
     EXPECT_EQ(std::filesystem::exists(log), c.log_exists) << c.failure;
     if (c.log_exists) {
-      EXPECT_EQ(ScratchDir::read(log), "") << c.failure;
+      EXPECT_EQ(testing::read_text(log), "") << c.failure;
     }
   }
 }
@@ -73,7 +72,7 @@ TEST_F(PlayCommand, ASessionThatCannotJoinIsLoggedAsFailed) {
   const auto outcome = play_command(args);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().rfind("IO error: ", 0), 0u) << outcome.error();
-  EXPECT_EQ(ScratchDir::read(log), "connecting to relay ws://127.0.0.1:1/\nFAILED: " + outcome.error() + "\n");
+  EXPECT_EQ(testing::read_text(log), "connecting to relay ws://127.0.0.1:1/\nFAILED: " + outcome.error() + "\n");
 
   // run_play_session leaves the FAILED line to its caller.
   auto other = Log::create(dir_ / "quick.log");
@@ -81,7 +80,7 @@ TEST_F(PlayCommand, ASessionThatCannotJoinIsLoggedAsFailed) {
   const auto session = run_play_session(PlayConfig{"w.so", "ftp://127.0.0.1/", "r", "n", std::nullopt, false}, *other);
   ASSERT_TRUE(session.ok()) << "the runtime: " << session.error();
   ASSERT_FALSE(session->ok());
-  EXPECT_EQ(ScratchDir::read(dir_ / "quick.log"), "connecting to relay ftp://127.0.0.1/\n");
+  EXPECT_EQ(testing::read_text(dir_ / "quick.log"), "connecting to relay ftp://127.0.0.1/\n");
 }
 
 TEST(GameWorkingFolder, IsTheParentTakenAsWritten) {
@@ -99,7 +98,7 @@ TEST(GameWorkingFolder, IsTheParentTakenAsWritten) {
   for (const auto& c : cases) EXPECT_EQ(game_working_folder(c.path).string(), c.folder) << c.path;
 }
 
-class Game : public testing::Test {
+class Game : public ::testing::Test {
  protected:
   std::filesystem::path script(const std::string& name, const std::string& body) {
     const auto path = dir_.write(name, "#!/bin/sh\n" + body + "\n");
@@ -121,7 +120,7 @@ class Game : public testing::Test {
   }
 
   asio::io_context io_;
-  ScratchDir dir_;
+  testing::ScratchFolder dir_;
 };
 
 TEST_F(Game, StartsInItsOwnFolderAndIsSeenToExit) {
@@ -130,8 +129,8 @@ TEST_F(Game, StartsInItsOwnFolderAndIsSeenToExit) {
   auto running = RunningGame::start(io_.get_executor(), game);
   ASSERT_TRUE(running.ok()) << running.error();
   EXPECT_TRUE(wait_for(*running));
-  EXPECT_EQ(ScratchDir::read(dir_ / "Tessaryn" / "started-in"), (dir_ / "Tessaryn").string() + "\n");
-  EXPECT_EQ(ScratchDir::read(dir_ / "Tessaryn" / "argument-count"), "0\n");
+  EXPECT_EQ(testing::read_text(dir_ / "Tessaryn" / "started-in"), (dir_ / "Tessaryn").string() + "\n");
+  EXPECT_EQ(testing::read_text(dir_ / "Tessaryn" / "argument-count"), "0\n");
 }
 
 TEST_F(Game, StoppingTheWatchLeavesTheGameRunning) {
@@ -139,7 +138,7 @@ TEST_F(Game, StoppingTheWatchLeavesTheGameRunning) {
   auto running = RunningGame::start(io_.get_executor(), game);
   ASSERT_TRUE(running.ok()) << running.error();
   EXPECT_FALSE(wait_for(*running, std::chrono::milliseconds(300)));
-  const std::string pid_text = ScratchDir::read(dir_ / "pid");
+  const std::string pid_text = testing::read_text(dir_ / "pid");
   ASSERT_FALSE(pid_text.empty());
   const pid_t pid = std::stoi(pid_text);
   EXPECT_EQ(::kill(pid, 0), 0) << "the launcher never ends the game";

@@ -11,16 +11,15 @@
 #include <boost/asio/post.hpp>
 
 #include "play/runtime_workers.hpp"
-#include "play/scratch_dir.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 namespace asio = boost::asio;
-using testing_play::ScratchDir;
 
 TEST(RuntimeWorkers, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
-  ScratchDir dir;
+  testing::ScratchFolder dir;
   auto log = Log::create(dir / "play.log");
   ASSERT_TRUE(log.ok()) << log.error();
   asio::io_context io;
@@ -33,7 +32,7 @@ TEST(RuntimeWorkers, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
     asio::post(io, [&later_ran] { later_ran.set_value(); });
     later_ran.get_future().get();
   }
-  EXPECT_EQ(ScratchDir::read(dir / "play.log"), "unexpected error in the async runtime: handler broke\n");
+  EXPECT_EQ(testing::read_text(dir / "play.log"), "unexpected error in the async runtime: handler broke\n");
 }
 
 TEST(RuntimeWorkers, ExceptionTexts) {

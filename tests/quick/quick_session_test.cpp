@@ -30,6 +30,7 @@
 #include "quick/quick_flow.hpp"
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace corvessa {
 namespace {
@@ -61,16 +62,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Polls until `done` holds; false after a minute. Only a bound against a
-// hang, never a measure of speed.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 // A loopback port nobody listens on: bound, never listened on, let go.
 std::uint16_t closed_port() {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "quick/quick_flow.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 #ifndef _WIN32
 #include "common/in_child_linux.hpp"

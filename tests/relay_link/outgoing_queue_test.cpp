@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "relay_link/relay_link.hpp"
+#include "support/eventually.hpp"
 
 namespace corvessa {
 namespace {
@@ -26,15 +27,7 @@ RelayMessage numbered(std::uint16_t n) { return Datagram{n, 6112, 6112, {}}; }
 
 std::uint16_t number_of(const RelayMessage& message) { return std::get<Datagram>(message).peer; }
 
-// Waits (a bounded while) for a condition another thread makes true.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 struct Fill {
   std::shared_ptr<OutgoingQueue> queue = std::make_shared<OutgoingQueue>();

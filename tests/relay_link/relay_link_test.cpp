@@ -16,6 +16,7 @@
 
 #include "relay_link/fake_relay.hpp"
 #include "relay_link/run_async.hpp"
+#include "support/eventually.hpp"
 
 namespace corvessa {
 namespace {
@@ -30,15 +31,7 @@ using testing::RelayScript;
 using testing::RelaySide;
 using testing::run_async;
 
-// Waits (a bounded while) for a condition another thread makes true.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 5000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
+using testing::eventually;
 
 // Keeps the relay's end open until the launcher lets go.
 asio::awaitable<RelayRead> until_the_link_goes(RelaySide& side) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "relay_server/test_files.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
@@ -85,7 +85,7 @@ bool finishes_in_time(Work work, Unblock unblock, std::chrono::seconds limit = 3
 }
 
 TEST(RelayLog, EveryLineReachesTheConsoleAndTheFileWholeAndInOrder) {
-  testing::TemporaryFolder folder;
+  testing::ScratchFolder folder;
   const auto path = folder.path() / "relay.log";
   Pipe console;
   {
@@ -103,7 +103,7 @@ TEST(RelayLog, EveryLineReachesTheConsoleAndTheFileWholeAndInOrder) {
 }
 
 TEST(RelayLog, AConsoleNobodyReadsNeverHoldsUpTheLoggerAndEveryLineIsAccountedFor) {
-  testing::TemporaryFolder folder;
+  testing::ScratchFolder folder;
   const auto path = folder.path() / "relay.log";
   Pipe console;
   ::fcntl(console.write_end(), F_SETPIPE_SZ, 4096);  // one page: full after a few hundred lines
@@ -143,7 +143,7 @@ TEST(RelayLog, AConsoleWhoseReaderHasGoneCostsItsLinesAndNothingElse) {
   // As in the relay itself, so a write to the closed pipe fails instead of
   // ending the test program.
   ::signal(SIGPIPE, SIG_IGN);
-  testing::TemporaryFolder folder;
+  testing::ScratchFolder folder;
   const auto path = folder.path() / "relay.log";
   Pipe console;
   console.close_read();
@@ -173,7 +173,7 @@ TEST(RelayLog, AFullDiskCostsTheFileItsLinesAndTheConsoleNothing) {
 }
 
 TEST(RelayLog, AFileThatCannotBeOpenedIsOneLine) {
-  testing::TemporaryFolder folder;
+  testing::ScratchFolder folder;
   const auto path = folder.path() / "no" / "such" / "relay.log";
   const auto log = RelayLog::open(path);
   ASSERT_FALSE(log.ok());

@@ -16,14 +16,14 @@
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
-#include "relay_server/test_files.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
-using testing::TemporaryFolder;
+using testing::ScratchFolder;
 using testing::Received;
 using testing::RelayProcess;
 using testing::TestClient;
@@ -37,7 +37,7 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 }
 
 TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const auto first = testing::make_test_certificate(folder.path());
   ASSERT_TRUE(first.ok()) << first.error();
   const auto other_folder = folder.path() / "other";
@@ -103,7 +103,7 @@ TEST(RelayProcess, ASignalClosesEveryMemberLogsAndExitsZero) {
   for (const int signal_number : {SIGTERM, SIGINT}) {
     const std::string name = signal_number == SIGTERM ? "SIGTERM" : "SIGINT";
     SCOPED_TRACE(name);
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto log_path = folder.path() / "relay.log";
     auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--log", log_path.string(), "--threads", "2"});
     ASSERT_TRUE(relay.ok()) << relay.error();
@@ -175,7 +175,7 @@ TEST(RelayProcess, AStandardOutputThatIsClosedOrNeverReadCostsOnlyItsLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TemporaryFolder folder;
+    ScratchFolder folder;
     const auto log_path = folder.path() / "relay.log";
     auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--log", log_path.string(), "--threads", "2"}, {},
                                      c.stdout_kind);

@@ -15,14 +15,14 @@
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
-#include "relay_server/test_files.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
-using testing::TemporaryFolder;
+using testing::ScratchFolder;
 namespace fs = std::filesystem;
 using testing::RelayProcess;
 using testing::TestClient;
@@ -71,7 +71,7 @@ void exchange(TestClient& from, std::uint16_t from_id, TestClient& to, std::uint
 // Two pairs made on the spot, A and B, and the relay's two files, which
 // start out holding A.
 struct Pairs {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   testing::CertificateFiles a;
   testing::CertificateFiles b;
   fs::path cert;

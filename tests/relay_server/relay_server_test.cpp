@@ -14,14 +14,14 @@
 
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
-#include "relay_server/test_files.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
-using testing::TemporaryFolder;
+using testing::ScratchFolder;
 using testing::ClientOptions;
 using testing::Received;
 using testing::TestClient;
@@ -461,7 +461,7 @@ TEST_F(RelayServerTest, AMemberThatSendsNothingForTheIdleLimitIsClosedPingsKeepO
 // every socket write is asynchronous, which is where a pong stuck behind them
 // used to stop the member's reading for good.
 TEST_F(RelayServerTest, AMemberWithACongestedDownlinkIsStillReadAndNeverClosedAsIdle) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const auto files = testing::make_test_certificate(folder.path());
   ASSERT_TRUE(files.ok()) << files.error();
   for (const bool tls : {false, true}) {
@@ -728,7 +728,7 @@ TEST_F(RelayServerTest, ConnectionsPastTheLimitInAllGet503OrWhenTooManyWaitAreCl
 // ------------------------------------------------------------------ TLS
 
 TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   const auto files = testing::make_test_certificate(folder.path());
   ASSERT_TRUE(files.ok()) << files.error();
   RelayConfig config = test_config();
@@ -761,7 +761,7 @@ TEST_F(RelayServerTest, WssCarriesTheSameProtocolAndTheSameEndpoints) {
 }
 
 TEST_F(RelayServerTest, AReloadServesNewConnectionsTheNewPairAndCountsIt) {
-  TemporaryFolder folder;
+  ScratchFolder folder;
   std::filesystem::create_directories(folder.path() / "b");
   const auto a = testing::make_test_certificate(folder.path());
   const auto b = testing::make_test_certificate(folder.path() / "b");

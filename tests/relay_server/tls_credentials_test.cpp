@@ -21,7 +21,7 @@
 #include <openssl/x509.h>
 
 #include "relay_server/test_certificate.hpp"
-#include "relay_server/test_files.hpp"
+#include "support/scratch_folder.hpp"
 #include "relay_server/tls_credentials.hpp"
 
 namespace corvessa {
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
-using testing::TemporaryFolder;
+using testing::ScratchFolder;
 namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -79,7 +79,7 @@ class TlsFiles : public ::testing::Test {
     return loaded ? std::move(loaded.value()) : nullptr;
   }
 
-  TemporaryFolder folder_;
+  ScratchFolder folder_;
   testing::CertificateFiles a_;
   testing::CertificateFiles b_;
   fs::path cert_;

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::read_all;
 
-class SetupCommand : public testing::Test {
+class SetupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /

@@ -8,7 +8,7 @@
 #include "common/in_child_linux.hpp"
 #endif
 #include "common/text.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {

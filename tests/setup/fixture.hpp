@@ -31,7 +31,7 @@ inline void write_all(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class FakeMachine : public testing::Test {
+class FakeMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "system/system.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "system/environment_linux.hpp"
 #include "system/quoting.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "system/system.hpp"
 
 namespace corvessa {

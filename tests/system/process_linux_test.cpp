@@ -7,7 +7,7 @@
 
 #include "system/environment_linux.hpp"
 #include "system/process.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 
 namespace corvessa {
 namespace {

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "system/environment_linux.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "system/system.hpp"
 
 namespace corvessa {

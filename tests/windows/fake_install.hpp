@@ -21,7 +21,7 @@
 
 #include "common/win32.hpp"
 #include "system/process.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "system/system.hpp"
 #include "windows/support.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "common/file.hpp"
 #include "common/win32.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "windows/support.hpp"
 
 namespace corvessa {

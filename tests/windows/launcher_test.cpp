@@ -10,7 +10,7 @@
 
 #include "entry/entry.hpp"
 #include "system/process.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "windows/support.hpp"
 
 #ifndef CORVESSA_LAUNCHER_UNIX_PATH

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include "log/log.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "windows/support.hpp"
 
 namespace corvessa {

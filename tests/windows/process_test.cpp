@@ -6,7 +6,7 @@
 
 #include "system/process.hpp"
 #include "system/quoting.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "windows/support.hpp"
 
 namespace corvessa {

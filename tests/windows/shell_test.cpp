@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "system/system.hpp"
 #include "windows/relaunch_record.hpp"
 #include "windows/support.hpp"

@@ -6,7 +6,7 @@
 #include <windows.h>
 
 #include "adapter/wintun_library.hpp"
-#include "system/scratch.hpp"
+#include "support/scratch_folder.hpp"
 #include "windows/support.hpp"
 
 #ifndef CORVESSA_FAKE_WINTUN_UNIX_PATH

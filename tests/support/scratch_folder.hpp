@@ -1,13 +1,17 @@
-// Small helpers the system tests share: a scratch folder removed at the end
-// of the test, file writing, and what a folder holds.
+// What many tests need from the file system: a folder of the test's own,
+// removed with everything in it when the test ends, and whole-file reads and
+// writes. Header-only and portable, so the Windows tests under Wine use it
+// too.
 #pragma once
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace corvessa::testing {
@@ -17,8 +21,10 @@ class ScratchFolder {
   ScratchFolder() {
     std::random_device seed;
     const auto base = std::filesystem::temp_directory_path();
+    // A fresh name each time: parallel tests and leftovers of a killed run
+    // never share a folder.
     do {
-      path_ = base / ("corvessa-system-test-" + std::to_string(seed()));
+      path_ = base / ("corvessa-test-" + std::to_string(seed()));
     } while (!std::filesystem::create_directory(path_));
   }
   ~ScratchFolder() {
@@ -31,6 +37,9 @@ class ScratchFolder {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
+  // Writes `bytes` to the file `name` in the folder; its path.
+  std::filesystem::path write(std::string_view name, std::string_view bytes) const;
+
  private:
   std::filesystem::path path_;
 };
@@ -38,6 +47,27 @@ class ScratchFolder {
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::filesystem::path ScratchFolder::write(std::string_view name, std::string_view bytes) const {
+  const auto file = path_ / name;
+  write_file(file, bytes);
+  return file;
+}
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// The file's lines without their line feeds (a log, say); none when it
+// cannot be read.
+inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
 }
 
 // The names of everything directly in `folder`, sorted: a test's way of
