@@ -31,8 +31,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "adapter/adapter.hpp"
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"
