@@ -11,6 +11,9 @@ namespace corvessa {
 namespace {
 
 constexpr std::size_t MAX_STRING_BYTES = 0xFFFF;
+constexpr std::uint8_t DATAGRAM_TAG = 5;
+// A Datagram's peer field follows its tag.
+constexpr std::size_t DATAGRAM_PEER_AT = 1;
 
 template <class... F>
 struct Overloaded : F... {
@@ -188,6 +191,14 @@ DecodeResult decode_body(std::uint8_t tag, Reader& in) {
     default:
       return failed(FrameError::Kind::UnknownTag, tag);
   }
+}
+
+// The tag and the fixed header of a Datagram frame, for the in-place access.
+Status check_datagram_header(std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return fail(to_string(FrameError{FrameError::Kind::Truncated}));
+  if (frame[0] != DATAGRAM_TAG) return fail("not a Datagram frame (tag " + std::to_string(frame[0]) + ")");
+  if (frame.size() < DATAGRAM_HEADER_SIZE) return fail(to_string(FrameError{FrameError::Kind::Truncated}));
+  return {};
 }
 
 // ---------------------------------------------------------------- text form
@@ -370,6 +381,18 @@ DecodeResult decode_frame(std::span<const std::uint8_t> frame) {
   DecodeResult result = decode_body(in.u8(), in);
   if (result.message && in.remaining() != 0) return failed(FrameError::Kind::TrailingBytes);
   return result;
+}
+
+Result<std::uint16_t> datagram_destination(std::span<const std::uint8_t> frame) {
+  if (auto checked = check_datagram_header(frame); !checked) return checked.failure();
+  return static_cast<std::uint16_t>(frame[DATAGRAM_PEER_AT] << 8 | frame[DATAGRAM_PEER_AT + 1]);
+}
+
+Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender) {
+  if (auto checked = check_datagram_header(frame); !checked) return checked;
+  frame[DATAGRAM_PEER_AT] = static_cast<std::uint8_t>(sender >> 8);
+  frame[DATAGRAM_PEER_AT + 1] = static_cast<std::uint8_t>(sender);
+  return {};
 }
 
 std::string to_string(const RelayMessage& message) {
