@@ -5,6 +5,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/big_endian.hpp"
 #include "common/text.hpp"
 
 namespace corvessa {
@@ -50,14 +51,12 @@ class Writer {
 
   void u8(std::uint8_t value) { *out_++ = value; }
   void u16(std::uint16_t value) {
-    *out_++ = static_cast<std::uint8_t>(value >> 8);
-    *out_++ = static_cast<std::uint8_t>(value);
+    store_be16(out_, value);
+    out_ += 2;
   }
   void u32(std::uint32_t value) {
-    *out_++ = static_cast<std::uint8_t>(value >> 24);
-    *out_++ = static_cast<std::uint8_t>(value >> 16);
-    *out_++ = static_cast<std::uint8_t>(value >> 8);
-    *out_++ = static_cast<std::uint8_t>(value);
+    store_be32(out_, value);
+    out_ += 4;
   }
   void string(std::string_view text) {
     const std::size_t n = wire_length(text);
@@ -107,13 +106,12 @@ class Reader {
   // Callers check remaining() before the fixed-size reads.
   std::uint8_t u8() { return frame_[pos_++]; }
   std::uint16_t u16() {
-    const auto value = static_cast<std::uint16_t>(frame_[pos_] << 8 | frame_[pos_ + 1]);
+    const std::uint16_t value = load_be16(frame_, pos_);
     pos_ += 2;
     return value;
   }
   std::uint32_t u32() {
-    const std::uint32_t value = std::uint32_t{frame_[pos_]} << 24 | std::uint32_t{frame_[pos_ + 1]} << 16 |
-                                std::uint32_t{frame_[pos_ + 2]} << 8 | std::uint32_t{frame_[pos_ + 3]};
+    const std::uint32_t value = load_be32(frame_, pos_);
     pos_ += 4;
     return value;
   }
@@ -385,13 +383,12 @@ DecodeResult decode_frame(std::span<const std::uint8_t> frame) {
 
 Result<std::uint16_t> datagram_destination(std::span<const std::uint8_t> frame) {
   if (auto checked = check_datagram_header(frame); !checked) return checked.failure();
-  return static_cast<std::uint16_t>(frame[DATAGRAM_PEER_AT] << 8 | frame[DATAGRAM_PEER_AT + 1]);
+  return load_be16(frame, DATAGRAM_PEER_AT);
 }
 
 Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender) {
   if (auto checked = check_datagram_header(frame); !checked) return checked;
-  frame[DATAGRAM_PEER_AT] = static_cast<std::uint8_t>(sender >> 8);
-  frame[DATAGRAM_PEER_AT + 1] = static_cast<std::uint8_t>(sender);
+  store_be16(frame, DATAGRAM_PEER_AT, sender);
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/big_endian.hpp"
+
 namespace corvessa {
 
 class Room {
@@ -35,8 +37,7 @@ std::uint16_t lowest_free_id(const std::vector<Room::Seat>& seats) {
 
 bool is_whole_datagram(std::span<const std::uint8_t> frame) {
   if (frame.size() < DATAGRAM_HEADER_SIZE || frame[0] != 5) return false;
-  const std::uint64_t length = (std::uint64_t{frame[7]} << 24) | (std::uint64_t{frame[8]} << 16) |
-                               (std::uint64_t{frame[9]} << 8) | frame[10];
+  const std::uint64_t length = load_be32(frame, 7);
   return length == frame.size() - DATAGRAM_HEADER_SIZE;
 }
 
