@@ -36,7 +36,7 @@ function(corvessa_test name)
   set_tests_properties(${name} PROPERTIES LABELS "unit;${T_LABELS}" TIMEOUT 300)
 endfunction()
 
-set(CORVESSA_RELAY_ONLY_FOLDERS common log entry relay_frame relay_link relay_server)
+set(CORVESSA_RELAY_ONLY_FOLDERS common log relay_frame relay_link relay_server)
 
 # Adds every direct subfolder of `dir` that has a CMakeLists.txt, in name
 # order, so a new module folder needs no edit elsewhere.

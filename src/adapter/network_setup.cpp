@@ -2,14 +2,14 @@
 
 #include <bit>
 
+#include "common/big_endian.hpp"
 #include "common/text.hpp"
 
 namespace corvessa {
 namespace {
 
 std::uint32_t to_host_order(const Ipv4& address) {
-  return (std::uint32_t{address[0]} << 24) | (std::uint32_t{address[1]} << 16) | (std::uint32_t{address[2]} << 8) |
-         std::uint32_t{address[3]};
+  return load_be32(address.data());
 }
 
 std::string trimmed(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }

@@ -10,8 +10,8 @@
 #include "adapter/adapter.hpp"
 #include "announce/announce.hpp"
 #include "common/file.hpp"
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "log/log.hpp"
 #include "packet/packet.hpp"
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/big_endian.hpp"
 #include "common/text.hpp"
 
 namespace corvessa {
@@ -59,24 +60,6 @@ constexpr Ipv4 CHECK_ADDRESS = *PARSED_CHECK_ADDRESS;
 
 constexpr std::uint32_t INITIAL_SEQUENCE = build::check_isn;
 
-std::uint16_t read16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-
-std::uint32_t read32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void write16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value);
-}
-
-void write32(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 24);
-  p[1] = static_cast<std::uint8_t>(value >> 16);
-  p[2] = static_cast<std::uint8_t>(value >> 8);
-  p[3] = static_cast<std::uint8_t>(value);
-}
-
 // The parts of a TCP segment the responder looks at.
 struct Segment {
   Ipv4 src{};
@@ -96,7 +79,7 @@ std::optional<Segment> parse_tcp(std::span<const std::uint8_t> packet) {
   if ((packet[0] >> 4) != 4 || packet[9] != PROTOCOL_TCP) return std::nullopt;
   const std::size_t header_length = std::size_t{packet[0] & 0x0Fu} * 4;
   if (header_length < IPV4_HEADER_SIZE) return std::nullopt;
-  const std::size_t total_length = read16(&packet[2]);
+  const std::size_t total_length = load_be16(&packet[2]);
   if (total_length < header_length + TCP_HEADER_SIZE || total_length > packet.size()) return std::nullopt;
 
   const auto tcp = packet.subspan(header_length, total_length - header_length);
@@ -106,10 +89,10 @@ std::optional<Segment> parse_tcp(std::span<const std::uint8_t> packet) {
   Segment segment;
   std::copy_n(&packet[12], 4, segment.src.begin());
   std::copy_n(&packet[16], 4, segment.dst.begin());
-  segment.src_port = read16(&tcp[0]);
-  segment.dst_port = read16(&tcp[2]);
-  segment.seq = read32(&tcp[4]);
-  segment.ack = read32(&tcp[8]);
+  segment.src_port = load_be16(&tcp[0]);
+  segment.dst_port = load_be16(&tcp[2]);
+  segment.seq = load_be32(&tcp[4]);
+  segment.ack = load_be32(&tcp[8]);
   segment.flags = tcp[13];
   segment.payload = tcp.subspan(data_offset);
   return segment;
@@ -126,13 +109,13 @@ std::vector<std::uint8_t> build_reply(const Segment& request, std::uint32_t seq,
                     static_cast<std::uint16_t>(total_length), PROTOCOL_TCP, CHECK_ADDRESS, request.src);
 
   std::uint8_t* const tcp = reply.data() + IPV4_HEADER_SIZE;
-  write16(tcp + 0, CHECK_PORT);
-  write16(tcp + 2, request.src_port);
-  write32(tcp + 4, seq);
-  write32(tcp + 8, ack);
+  store_be16(tcp + 0, CHECK_PORT);
+  store_be16(tcp + 2, request.src_port);
+  store_be32(tcp + 4, seq);
+  store_be32(tcp + 8, ack);
   tcp[12] = 0x50;  // five words, no options
   tcp[13] = flags;
-  write16(tcp + 14, 0xFFFF);
+  store_be16(tcp + 14, 0xFFFF);
   // Checksum (16) and urgent pointer (18) stay zero until the sum is known.
   std::copy(payload.begin(), payload.end(), tcp + TCP_HEADER_SIZE);
 
@@ -142,7 +125,7 @@ std::vector<std::uint8_t> build_reply(const Segment& request, std::uint32_t seq,
       0,                PROTOCOL_TCP,     static_cast<std::uint8_t>(tcp_length >> 8),
       static_cast<std::uint8_t>(tcp_length)};
   const std::uint32_t sum = checksum_add(std::span<const std::uint8_t>(tcp, tcp_length), checksum_add(pseudo_header));
-  write16(tcp + 16, checksum_finish(sum));
+  store_be16(tcp + 16, checksum_finish(sum));
   return reply;
 }
 

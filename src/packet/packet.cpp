@@ -2,20 +2,13 @@
 
 #include <cstring>
 
+#include "common/big_endian.hpp"
+
 namespace corvessa {
 namespace {
 
 constexpr std::uint8_t PROTOCOL_UDP = 17;
 constexpr std::size_t HEADERS_SIZE = IPV4_HEADER_SIZE + UDP_HEADER_SIZE;
-
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>(bytes[at] << 8 | bytes[at + 1]);
-}
-
-void write_u16(std::uint8_t* out, std::uint16_t value) {
-  out[0] = static_cast<std::uint8_t>(value >> 8);
-  out[1] = static_cast<std::uint8_t>(value);
-}
 
 // Adds the carries above 16 bits back in until the sum fits in 16 bits. A
 // non-zero sum never folds to zero, so 0 and 0xFFFF keep their distinct
@@ -79,21 +72,21 @@ std::optional<UdpPacket> parse_udp_packet(std::span<const std::uint8_t> bytes) {
   if ((bytes[0] >> 4) != 4) return std::nullopt;
   const std::size_t h = std::size_t{4} * (bytes[0] & 0x0F);
   if (h < IPV4_HEADER_SIZE) return std::nullopt;
-  const std::size_t total = read_u16(bytes, 2);
+  const std::size_t total = load_be16(bytes, 2);
   if (total < h + UDP_HEADER_SIZE || bytes.size() < total) return std::nullopt;
   if (bytes[9] != PROTOCOL_UDP) return std::nullopt;
   // More Fragments (0x20 of byte 6) or any fragment offset: only part of a
   // datagram, which the bridge cannot forward on its own. Don't Fragment and
   // the reserved bit say nothing about that.
   if ((bytes[6] & 0x20) != 0 || ((bytes[6] & 0x1F) | bytes[7]) != 0) return std::nullopt;
-  const std::size_t udp_length = read_u16(bytes, h + 4);
+  const std::size_t udp_length = load_be16(bytes, h + 4);
   if (udp_length < UDP_HEADER_SIZE || udp_length > total - h) return std::nullopt;
 
   UdpPacket packet;
   std::memcpy(packet.src.data(), &bytes[12], 4);
   std::memcpy(packet.dst.data(), &bytes[16], 4);
-  packet.src_port = read_u16(bytes, h);
-  packet.dst_port = read_u16(bytes, h + 2);
+  packet.src_port = load_be16(bytes, h);
+  packet.dst_port = load_be16(bytes, h + 2);
   const auto payload = bytes.subspan(h + UDP_HEADER_SIZE, udp_length - UDP_HEADER_SIZE);
   packet.payload.assign(payload.begin(), payload.end());
   return packet;
@@ -112,9 +105,9 @@ std::optional<std::vector<std::uint8_t>> build_udp_packet(const UdpPacket& packe
   write_ipv4_header(std::span<std::uint8_t, IPV4_HEADER_SIZE>(p, IPV4_HEADER_SIZE), total, PROTOCOL_UDP,
                     packet.src, packet.dst);
   std::uint8_t* udp = p + IPV4_HEADER_SIZE;
-  write_u16(udp, packet.src_port);
-  write_u16(udp + 2, packet.dst_port);
-  write_u16(udp + 4, udp_length);
+  store_be16(udp, packet.src_port);
+  store_be16(udp + 2, packet.dst_port);
+  store_be16(udp + 4, udp_length);
   if (n != 0) std::memcpy(udp + UDP_HEADER_SIZE, packet.payload.data(), n);
 
   // Pseudo-header (addresses, zero, protocol, UDP length), then the UDP
@@ -127,7 +120,7 @@ std::optional<std::vector<std::uint8_t>> build_udp_packet(const UdpPacket& packe
   // Zero in this field means "no checksum computed"; a computed zero is sent
   // as its ones' complement twin.
   if (checksum == 0) checksum = 0xFFFF;
-  write_u16(udp + 6, checksum);
+  store_be16(udp + 6, checksum);
   return out;
 }
 
@@ -158,7 +151,7 @@ std::uint32_t checksum_add(std::span<const std::uint8_t> bytes, std::uint32_t su
   std::uint64_t total = sum;
   const std::size_t pairs = bytes.size() / 2;
   for (std::size_t i = 0; i < pairs; ++i) {
-    total += static_cast<std::uint32_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    total += load_be16(bytes, 2 * i);
   }
   if (bytes.size() % 2 != 0) total += static_cast<std::uint32_t>(bytes.back() << 8);
   return fold(total);
@@ -171,15 +164,15 @@ void write_ipv4_header(std::span<std::uint8_t, IPV4_HEADER_SIZE> out, std::uint1
   std::uint8_t* p = out.data();
   p[0] = 0x45;  // version 4, five 32-bit words, no options
   p[1] = 0;     // type of service
-  write_u16(p + 2, total_length);
-  write_u16(p + 4, 0);       // identification: we never fragment, so it is never read
-  write_u16(p + 6, 0x4000);  // Don't Fragment, offset 0
+  store_be16(p + 2, total_length);
+  store_be16(p + 4, 0);       // identification: we never fragment, so it is never read
+  store_be16(p + 6, 0x4000);  // Don't Fragment, offset 0
   p[8] = 64;                 // time to live
   p[9] = protocol;
-  write_u16(p + 10, 0);
+  store_be16(p + 10, 0);
   std::memcpy(p + 12, src.data(), 4);
   std::memcpy(p + 16, dst.data(), 4);
-  write_u16(p + 10, checksum_finish(checksum_add(std::span<const std::uint8_t>(p, IPV4_HEADER_SIZE))));
+  store_be16(p + 10, checksum_finish(checksum_add(std::span<const std::uint8_t>(p, IPV4_HEADER_SIZE))));
 }
 
 }  // namespace corvessa

@@ -30,8 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.hpp"
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"

@@ -4,8 +4,8 @@
 
 #include "common/env.hpp"
 #include "common/file.hpp"
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "quick/quick_flow.hpp"
 #include "settings/settings.hpp"
 #include "system/process.hpp"

@@ -5,12 +5,16 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/big_endian.hpp"
 #include "common/text.hpp"
 
 namespace corvessa {
 namespace {
 
 constexpr std::size_t MAX_STRING_BYTES = 0xFFFF;
+constexpr std::uint8_t DATAGRAM_TAG = 5;
+// A Datagram's peer field follows its tag.
+constexpr std::size_t DATAGRAM_PEER_AT = 1;
 
 template <class... F>
 struct Overloaded : F... {
@@ -47,14 +51,12 @@ class Writer {
 
   void u8(std::uint8_t value) { *out_++ = value; }
   void u16(std::uint16_t value) {
-    *out_++ = static_cast<std::uint8_t>(value >> 8);
-    *out_++ = static_cast<std::uint8_t>(value);
+    store_be16(out_, value);
+    out_ += 2;
   }
   void u32(std::uint32_t value) {
-    *out_++ = static_cast<std::uint8_t>(value >> 24);
-    *out_++ = static_cast<std::uint8_t>(value >> 16);
-    *out_++ = static_cast<std::uint8_t>(value >> 8);
-    *out_++ = static_cast<std::uint8_t>(value);
+    store_be32(out_, value);
+    out_ += 4;
   }
   void string(std::string_view text) {
     const std::size_t n = wire_length(text);
@@ -104,13 +106,12 @@ class Reader {
   // Callers check remaining() before the fixed-size reads.
   std::uint8_t u8() { return frame_[pos_++]; }
   std::uint16_t u16() {
-    const auto value = static_cast<std::uint16_t>(frame_[pos_] << 8 | frame_[pos_ + 1]);
+    const std::uint16_t value = load_be16(frame_, pos_);
     pos_ += 2;
     return value;
   }
   std::uint32_t u32() {
-    const std::uint32_t value = std::uint32_t{frame_[pos_]} << 24 | std::uint32_t{frame_[pos_ + 1]} << 16 |
-                                std::uint32_t{frame_[pos_ + 2]} << 8 | std::uint32_t{frame_[pos_ + 3]};
+    const std::uint32_t value = load_be32(frame_, pos_);
     pos_ += 4;
     return value;
   }
@@ -188,6 +189,14 @@ DecodeResult decode_body(std::uint8_t tag, Reader& in) {
     default:
       return failed(FrameError::Kind::UnknownTag, tag);
   }
+}
+
+// The tag and the fixed header of a Datagram frame, for the in-place access.
+Status check_datagram_header(std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return fail(to_string(FrameError{FrameError::Kind::Truncated}));
+  if (frame[0] != DATAGRAM_TAG) return fail("not a Datagram frame (tag " + std::to_string(frame[0]) + ")");
+  if (frame.size() < DATAGRAM_HEADER_SIZE) return fail(to_string(FrameError{FrameError::Kind::Truncated}));
+  return {};
 }
 
 // ---------------------------------------------------------------- text form
@@ -370,6 +379,17 @@ DecodeResult decode_frame(std::span<const std::uint8_t> frame) {
   DecodeResult result = decode_body(in.u8(), in);
   if (result.message && in.remaining() != 0) return failed(FrameError::Kind::TrailingBytes);
   return result;
+}
+
+Result<std::uint16_t> datagram_destination(std::span<const std::uint8_t> frame) {
+  if (auto checked = check_datagram_header(frame); !checked) return checked.failure();
+  return load_be16(frame, DATAGRAM_PEER_AT);
+}
+
+Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender) {
+  if (auto checked = check_datagram_header(frame); !checked) return checked;
+  store_be16(frame, DATAGRAM_PEER_AT, sender);
+  return {};
 }
 
 std::string to_string(const RelayMessage& message) {

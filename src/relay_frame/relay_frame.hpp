@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace corvessa {
 
 inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
@@ -79,6 +81,20 @@ struct DecodeResult {
   std::optional<FrameError> error;      // set on failure
 };
 DecodeResult decode_frame(std::span<const std::uint8_t> frame);
+
+// A Datagram frame where it lies. The relay forwards a datagram as the bytes
+// that came in, with only the peer field changed from the destination to the
+// sender, so it reads and writes that field without decoding the frame. Both
+// check the tag and that the fixed header is there, nothing more (the
+// payload length is the caller's to check, with decode_frame or otherwise),
+// and fail with "frame truncated" for a frame shorter than its header or
+// "not a Datagram frame (tag {})" for any other message.
+//
+// The peer a Datagram frame is addressed to (EVERY_PEER for the whole room).
+Result<std::uint16_t> datagram_destination(std::span<const std::uint8_t> frame);
+// Writes `sender` into the peer field, as the receivers are to see it; on
+// failure the frame is left as it was.
+Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender);
 
 // Text form: Welcome { peer: 3 }, Datagram { peer: 1, src_port: 6112, ... }.
 std::string to_string(const RelayMessage& message);

@@ -1,6 +1,8 @@
 // The launcher's WebSocket connection to the relay (ws or wss): the join
 // exchange, reading relay messages, and the writer task that alone sends
-// queued messages and the keepalive ping. Beast stays inside relay_link.cpp.
+// queued messages and the keepalive ping. The link sees the relay through
+// the Transport interface only: Beast's WebSocket stream is compiled in
+// transport_plain.cpp and transport_tls.cpp (websocket_transport.hpp).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 // A write-behind layer between a WebSocket stream and its socket, for the
-// relay's own use (relay_server.cpp only: it is all Beast and Asio).
+// relay's own use (member_session.hpp only: it is all Beast and Asio).
 //
 // A member of a busy room is sent many small frames at once, and on loopback
 // or a virtual machine the cost is almost entirely per send (the kernel's

@@ -1,8 +1,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "relay_server/relay_config.hpp"
 
 namespace corvessa {

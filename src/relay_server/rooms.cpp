@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/big_endian.hpp"
+
 namespace corvessa {
 
 class Room {
@@ -31,16 +33,11 @@ std::uint16_t lowest_free_id(const std::vector<Room::Seat>& seats) {
   return static_cast<std::uint16_t>(id);
 }
 
-std::uint16_t read_u16(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
-}
-
 }  // namespace
 
 bool is_whole_datagram(std::span<const std::uint8_t> frame) {
   if (frame.size() < DATAGRAM_HEADER_SIZE || frame[0] != 5) return false;
-  const std::uint64_t length = (std::uint64_t{frame[7]} << 24) | (std::uint64_t{frame[8]} << 16) |
-                               (std::uint64_t{frame[9]} << 8) | frame[10];
+  const std::uint64_t length = load_be32(frame, 7);
   return length == frame.size() - DATAGRAM_HEADER_SIZE;
 }
 
@@ -108,16 +105,17 @@ void Rooms::leave(const Membership& membership) {
 }
 
 void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame) {
-  // Datagram layout: tag, peer, src_port, dst_port, length, payload.
-  const std::uint16_t destination = read_u16(frame, 1);
+  const auto addressed = datagram_destination(frame);
+  if (!addressed) return;  // callers pass whole Datagrams only (see forward in rooms.hpp)
+  const std::uint16_t destination = *addressed;
   if (destination == from.peer) {
     metrics_.count_drop(DropReason::Self);
     return;
   }
   // One copy for all receivers; only the peer field differs from what came in.
   auto out = std::make_shared<std::vector<std::uint8_t>>(frame.begin(), frame.end());
-  (*out)[1] = static_cast<std::uint8_t>(from.peer >> 8);
-  (*out)[2] = static_cast<std::uint8_t>(from.peer & 0xFF);
+  // Cannot fail: the same header was just read.
+  (void)set_datagram_sender(*out, from.peer);
   const SharedFrame shared = std::move(out);
 
   const auto deliver = [&](Member& member) {

@@ -1,5 +1,7 @@
 #include "relay_server/websocket_header.hpp"
 
+#include "common/big_endian.hpp"
+
 namespace corvessa {
 
 WebSocketHeader binary_frame_header(std::uint64_t payload_size) {
@@ -12,8 +14,7 @@ WebSocketHeader binary_frame_header(std::uint64_t payload_size) {
     header.size = 2;
   } else if (payload_size <= 0xFFFF) {
     header.bytes[1] = 126;
-    header.bytes[2] = static_cast<std::uint8_t>(payload_size >> 8);
-    header.bytes[3] = static_cast<std::uint8_t>(payload_size);
+    store_be16(header.bytes, 2, static_cast<std::uint16_t>(payload_size));
     header.size = 4;
   } else {
     header.bytes[1] = 127;

@@ -1,8 +1,8 @@
 #include "setup/setup.hpp"
 
 #include "common/env.hpp"
+#include "common/options.hpp"
 #include "common/text.hpp"
-#include "entry/options.hpp"
 #include "packet/virtual_lan.hpp"
 #include "setup/preparation.hpp"
 #include "system/system.hpp"

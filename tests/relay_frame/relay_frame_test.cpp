@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace corvessa {
@@ -74,6 +75,83 @@ TEST(RelayFrameGolden, HelloIsTheTenBytesTheRelayExpects) {
   const Bytes frame = encode_frame(Hello{PROTOCOL_VERSION, "x", "yz"});
   ASSERT_EQ(frame.size(), 10u);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(frame[i], expected[i]) << "byte " << i;
+}
+
+// ------------------------------------------------------------ a Datagram in place
+
+TEST(RelayFrameDatagramInPlace, GoldenDatagramsNameTheirPeer) {
+  for (const auto& c : golden_frames()) {
+    const auto* datagram = std::get_if<Datagram>(&c.message);
+    if (!datagram) continue;
+    SCOPED_TRACE(c.name);
+    const auto destination = datagram_destination(hex(c.frame));
+    ASSERT_TRUE(destination.ok()) << destination.error();
+    EXPECT_EQ(*destination, datagram->peer);
+  }
+}
+
+TEST(RelayFrameDatagramInPlace, RewritesThePeerFieldAndNothingElse) {
+  const struct {
+    const char* name;
+    const char* frame;
+    std::uint16_t destination;
+    std::uint16_t sender;
+    const char* rewritten;
+  } cases[] = {
+      // tag | peer | src_port 6112 | dst_port 10247 | payload len | payload
+      {"to one peer", "05  00 03  17 E0  28 07  00 00 00 01  2A", 3, 7,
+       "05  00 07  17 E0  28 07  00 00 00 01  2A"},
+      {"to the room, header alone", "05  FF FF  00 00  00 00  00 00 00 00", EVERY_PEER, 252,
+       "05  00 FC  00 00  00 00  00 00 00 00"},
+      // Both bytes of the field, in network order.
+      {"high byte", "05  01 02  00 05  00 06  00 00 00 00", 0x0102, 0x0A0B,
+       "05  0A 0B  00 05  00 06  00 00 00 00"},
+      // The payload length is not looked at: a frame the decoder would
+      // refuse still has a peer field.
+      {"payload shorter than announced", "05  00 02  00 00  00 00  00 00 00 09", 2, 0,
+       "05  00 00  00 00  00 00  00 00 00 09"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes frame = hex(c.frame);
+    const auto destination = datagram_destination(frame);
+    ASSERT_TRUE(destination.ok()) << destination.error();
+    EXPECT_EQ(*destination, c.destination);
+    const Status rewritten = set_datagram_sender(frame, c.sender);
+    ASSERT_TRUE(rewritten.ok()) << rewritten.error();
+    EXPECT_EQ(frame, hex(c.rewritten));
+    const auto again = datagram_destination(frame);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, c.sender);
+  }
+}
+
+TEST(RelayFrameDatagramInPlace, RefusesShortFramesAndOtherMessages) {
+  const struct {
+    const char* name;
+    const char* frame;
+    const char* error;
+  } cases[] = {
+      {"empty", "", "frame truncated"},
+      {"tag alone", "05", "frame truncated"},
+      {"header less one byte", "05  00 01  17 E0  28 07  00 00 00", "frame truncated"},
+      {"Welcome", "02  00 03", "not a Datagram frame (tag 2)"},
+      // As long as a Datagram header, and a peer where a Datagram has one.
+      {"PeerLeft padded to a header's size", "04  00 03  00 00  00 00  00 00 00 00", "not a Datagram frame (tag 4)"},
+      {"unknown tag", "07  00 03  17 E0  28 07  00 00 00 00", "not a Datagram frame (tag 7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes original = hex(c.frame);
+    const auto destination = datagram_destination(original);
+    ASSERT_FALSE(destination.ok());
+    EXPECT_EQ(destination.error(), c.error);
+    Bytes frame = original;
+    const Status rewritten = set_datagram_sender(frame, 9);
+    ASSERT_FALSE(rewritten.ok());
+    EXPECT_EQ(rewritten.error(), c.error);
+    EXPECT_EQ(frame, original);
+  }
 }
 
 // ------------------------------------------------------------ decoding

@@ -1,4 +1,4 @@
-#include "entry/options.hpp"
+#include "common/options.hpp"
 
 #include <limits>
 

@@ -1,5 +1,6 @@
 // Command options: pairs of a "--name" and the argument after it, read with
-// consuming getters in a fixed order and closed with finish().
+// consuming getters in a fixed order and closed with finish(). Shared by the
+// launcher's commands and corvessa-relay, so its errors read the same in both.
 #pragma once
 
 #include <cstdint>
