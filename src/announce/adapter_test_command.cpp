@@ -12,6 +12,7 @@
 #include "common/file.hpp"
 #include "common/options.hpp"
 #include "common/text.hpp"
+#include "log/command_log.hpp"
 #include "log/log.hpp"
 #include "packet/packet.hpp"
 
@@ -138,15 +139,12 @@ std::string describe_into_adapter(float seconds, std::span<const std::uint8_t> b
 }
 
 Status adapter_test_command(std::span<const std::string> args) {
-  auto options = parse_options(args);
-  if (!options) return options.failure();
-  auto log_path = options->take_required("--log");
-  if (!log_path) return log_path.failure();
-  auto log = Log::create(path_from_utf8(*log_path));
-  if (!log) return log.failure();
+  auto started = parse_options_and_open_log(args);
+  if (!started) return started.failure();
+  auto& [options, log] = *started;
 
-  auto outcome = run(*options, *log);
-  if (!outcome) log->line("FAILED: " + outcome.error());
+  auto outcome = run(options, log);
+  if (!outcome) log.line("FAILED: " + outcome.error());
   return outcome;
 }
 

@@ -32,6 +32,7 @@
 #include "adapter/adapter.hpp"
 #include "common/options.hpp"
 #include "common/text.hpp"
+#include "log/command_log.hpp"
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"
@@ -430,37 +431,33 @@ Result<Status> run_play_session(PlayConfig config, const Log& log) { return run_
 Status play_command(std::span<const std::string> args) { return play_command(args, LinkSettings{}); }
 
 Status play_command(std::span<const std::string> args, const LinkSettings& link) {
-  auto options = parse_options(args);
-  if (!options) return options.failure();
-  // The log comes first, so that even an option error leaves a fresh file.
-  auto log_path = options->take_required("--log");
-  if (!log_path) return log_path.failure();
-  auto log = Log::create(path_from_utf8(*log_path));
-  if (!log) return log.failure();
+  auto started = parse_options_and_open_log(args);
+  if (!started) return started.failure();
+  auto& [options, log] = *started;
 
   PlayConfig config;
   config.link = link;
-  auto wintun = options->take_required("--wintun");
+  auto wintun = options.take_required("--wintun");
   if (!wintun) return wintun.failure();
   config.wintun = path_from_utf8(*wintun);
-  auto relay = options->take_required("--relay");
+  auto relay = options.take_required("--relay");
   if (!relay) return relay.failure();
   config.relay = std::move(*relay);
-  auto room = options->take_required("--room");
+  auto room = options.take_required("--room");
   if (!room) return room.failure();
   config.room = std::move(*room);
-  auto name = options->take_required("--name");
+  auto name = options.take_required("--name");
   if (!name) return name.failure();
   config.name = std::move(*name);
-  const auto trace = options->take_u8("--trace");
+  const auto trace = options.take_u8("--trace");
   if (!trace) return trace.failure();
   config.trace = trace->has_value() && **trace != 0;
-  config.game = options->take_path("--game");
-  if (auto finished = std::move(*options).finish(); !finished) return finished;
+  config.game = options.take_path("--game");
+  if (auto finished = std::move(options).finish(); !finished) return finished;
 
-  auto ran = run_on_runtime(std::move(config), *log);
+  auto ran = run_on_runtime(std::move(config), log);
   if (!ran) return ran.failure();
-  if (!*ran) log->line("FAILED: " + ran->error());
+  if (!*ran) log.line("FAILED: " + ran->error());
   return std::move(*ran);
 }
 

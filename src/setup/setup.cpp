@@ -3,6 +3,7 @@
 #include "common/env.hpp"
 #include "common/options.hpp"
 #include "common/text.hpp"
+#include "log/command_log.hpp"
 #include "packet/virtual_lan.hpp"
 #include "setup/preparation.hpp"
 #include "system/system.hpp"
@@ -63,29 +64,26 @@ Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> reso
 }
 
 Status setup_command(std::span<const std::string> args) {
-  auto options = parse_options(args);
-  if (!options) return options.failure();
-  const auto log_path = options->take_required("--log");
-  if (!log_path) return log_path.failure();
-  const auto log = Log::create(path_from_utf8(*log_path));
-  if (!log) return log.failure();
+  auto started = parse_options_and_open_log(args);
+  if (!started) return started.failure();
+  auto& [options, log] = *started;
 
   std::optional<Resolution> resolution;
-  if (const auto text = options->take_text("--resolution")) {
+  if (const auto text = options.take_text("--resolution")) {
     resolution = parse_resolution(*text);
     if (!resolution) return fail("bad --resolution " + *text + ", use WxH");
   }
-  if (const auto finished = std::move(*options).finish(); !finished) return finished;
+  if (const auto finished = std::move(options).finish(); !finished) return finished;
 
   std::vector<std::string> problems;
-  if (auto prepared = prepare_game(*log, resolution); prepared) {
+  if (auto prepared = prepare_game(log, resolution); prepared) {
     problems = std::move(prepared->problems);
   } else {
     problems.push_back(prepared.error());
   }
-  for (const auto& problem : problems) log->line("PROBLEM: " + problem);
+  for (const auto& problem : problems) log.line("PROBLEM: " + problem);
   if (!problems.empty()) return fail(std::to_string(problems.size()) + " problem(s); see above");
-  log->line("setup complete");
+  log.line("setup complete");
   return {};
 }
 
