@@ -130,20 +130,23 @@ max_rate() {
 	echo "$best $best_a $best_b $best_wa $best_wb"
 }
 
-# bridge_up VARIANT: relay and both launchers of VARIANT, until b is in the room.
+# bridge_up VARIANT: relay and both launchers of VARIANT, until b is in the
+# room. Each run has files of its own, so no wait can be met by the lines of
+# an earlier run.
 bridge_up() {
-	start_in "$RELAY_NS" "$SCRATCH/relay.out" "$RELAY" --listen 0.0.0.0:7710
+	local run="$SCRATCH/$1-$KIND_NOW"
+	start_in "$RELAY_NS" "$run-relay.out" "$RELAY" --listen 0.0.0.0:7710
 	RELAY_PID=$STARTED
-	wait_for_line "$SCRATCH/relay.out" .
-	start_in "$A_NS" "$SCRATCH/a.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
-		--room bench --name a --log "$SCRATCH/a.log"
+	wait_for_line "$run-relay.out" .
+	start_in "$A_NS" "$run-a.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
+		--room bench --name a --log "$run-a.log"
 	A_PID=$STARTED
-	wait_for_line "$SCRATCH/a.log" "^bridging"
-	start_in "$B_NS" "$SCRATCH/b.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
-		--room bench --name b --log "$SCRATCH/b.log"
+	wait_for_line "$run-a.log" "^bridging"
+	start_in "$B_NS" "$run-b.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
+		--room bench --name b --log "$run-b.log"
 	B_PID=$STARTED
-	wait_for_line "$SCRATCH/b.log" "^bridging"
-	wait_for_line "$SCRATCH/a.log" "^b is in the room"
+	wait_for_line "$run-b.log" "^bridging"
+	wait_for_line "$run-a.log" "^b is in the room"
 }
 bridge_down() {
 	local pid
@@ -155,6 +158,7 @@ bridge_down() {
 
 # topology KIND: the three namespaces and their links, fresh for each kind.
 topology() {
+	KIND_NOW=$1
 	RELAY_NS="$TAG-relay-$1" A_NS="$TAG-a-$1" B_NS="$TAG-b-$1"
 	for ns in "$RELAY_NS" "$A_NS" "$B_NS"; do make_namespace "$ns"; done
 	if [[ $1 == veth ]]; then
