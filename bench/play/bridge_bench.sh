@@ -98,6 +98,9 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # (voluntary context switches), summed over the threads alive now.
 wakeups() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 
+# per_datagram FORMAT TOTAL DATAGRAMS: TOTAL / DATAGRAMS, printed with FORMAT.
+per_datagram() { awk -v f="$1" -v t="$2" -v n="$3" 'BEGIN { printf f, t / n }'; }
+
 # max_rate A_PID B_PID: the highest rate of the list that loses less than
 # 0.1% of 100-byte datagrams sent for two seconds from 10.77.0.2 to 10.77.0.3,
 # then "rate a_us b_us a_wakeups b_wakeups": the sender's and the receiver's
@@ -119,10 +122,10 @@ max_rate() {
 		printf '    %6d/s: %d of %d arrived\n' "$rate" "$received" "$sent" >&2
 		if ((received * 1000 >= sent * 999)); then
 			best=$rate
-			best_a=$(awk -v t=$((a1 - a0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
-			best_b=$(awk -v t=$((b1 - b0)) -v u="$tick_us" -v n="$sent" 'BEGIN { printf "%.1f", t * u / n }')
-			best_wa=$(awk -v w=$((wa1 - wa0)) -v n="$sent" 'BEGIN { printf "%.2f", w / n }')
-			best_wb=$(awk -v w=$((wb1 - wb0)) -v n="$sent" 'BEGIN { printf "%.2f", w / n }')
+			best_a=$(per_datagram %.1f $(((a1 - a0) * tick_us)) "$sent")
+			best_b=$(per_datagram %.1f $(((b1 - b0) * tick_us)) "$sent")
+			best_wa=$(per_datagram %.2f $((wa1 - wa0)) "$sent")
+			best_wb=$(per_datagram %.2f $((wb1 - wb0)) "$sent")
 		else
 			break
 		fi
