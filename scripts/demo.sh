@@ -60,12 +60,8 @@ link_namespaces "$RELAY_NS" rb 172.31.78.5/30 "$BAO_NS" b0 172.31.78.6/30
 step "the relay, then both launchers in the room 'demo'"
 start_in "$RELAY_NS" "$WORK/relay.out" "$RELAY" --listen 0.0.0.0:7710
 wait_for_line "$WORK/relay.out" . 10
-start_in "$ADA_NS" "$WORK/ada.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.78.1:7710/ \
-	--room demo --name ada --log "$WORK/ada.log"
-wait_for_line "$WORK/ada.log" "^bridging" 30
-start_in "$BAO_NS" "$WORK/bao.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.78.5:7710/ \
-	--room demo --name bao --log "$WORK/bao.log"
-wait_for_line "$WORK/bao.log" "^bridging" 30
+start_player "$ADA_NS" "$WORK/ada" "$LAUNCHER" ws://172.31.78.1:7710/ demo ada
+start_player "$BAO_NS" "$WORK/bao" "$LAUNCHER" ws://172.31.78.5:7710/ demo bao
 ADA_ADDRESS=$(sed -n "s/^joined room 'demo' as peer [0-9]*, virtual address //p" "$WORK/ada.log")
 BAO_ADDRESS=$(sed -n "s/^joined room 'demo' as peer [0-9]*, virtual address //p" "$WORK/bao.log")
 

@@ -141,14 +141,10 @@ bridge_up() {
 	start_in "$RELAY_NS" "$run-relay.out" "$RELAY" --listen 0.0.0.0:7710
 	RELAY_PID=$STARTED
 	wait_for_line "$run-relay.out" .
-	start_in "$A_NS" "$run-a.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
-		--room bench --name a --log "$run-a.log"
+	start_player "$A_NS" "$run-a" "${LAUNCHERS[$1]}" ws://172.31.77.1:7710/ bench a
 	A_PID=$STARTED
-	wait_for_line "$run-a.log" "^bridging"
-	start_in "$B_NS" "$run-b.out" "${LAUNCHERS[$1]}" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
-		--room bench --name b --log "$run-b.log"
+	start_player "$B_NS" "$run-b" "${LAUNCHERS[$1]}" ws://172.31.77.5:7710/ bench b
 	B_PID=$STARTED
-	wait_for_line "$run-b.log" "^bridging"
 	wait_for_line "$run-a.log" "^b is in the room"
 }
 bridge_down() {

@@ -68,6 +68,17 @@ start_in() {
 	PIDS+=("$STARTED")
 }
 
+# start_player NS FILES LAUNCHER RELAY_URL ROOM NAME: a play session in NS,
+# its output in FILES.out and its log in FILES.log, waited for until it is
+# bridging; the pid is in $STARTED. FILES must be new to this run, or the
+# wait could be met by an earlier session's line.
+start_player() {
+	local ns=$1 files=$2 launcher=$3 relay=$4 room=$5 name=$6
+	start_in "$ns" "$files.out" "$launcher" play --wintun "$WINTUN" --relay "$relay" \
+		--room "$room" --name "$name" --log "$files.log"
+	wait_for_line "$files.log" "^bridging" 30
+}
+
 # link_namespaces NS_A IF_A ADDR_A NS_B IF_B ADDR_B: a veth pair made with
 # both ends already inside the namespaces, so it never exists on the host.
 link_namespaces() {

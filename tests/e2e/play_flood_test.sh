@@ -32,14 +32,10 @@ wait_for_line "$SCRATCH/relay.out" . 10
 # A small quarantine, so that AddressSanitizer's own hoard of freed memory
 # does not pass for growth (no effect on a build without it).
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=8"
-start_in "$alice_ns" "$SCRATCH/alice.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.77.1:7710/ \
-	--room flood --name alice --log "$SCRATCH/alice.log"
+start_player "$alice_ns" "$SCRATCH/alice" "$LAUNCHER" ws://172.31.77.1:7710/ flood alice
 alice_pid=$STARTED
-wait_for_line "$SCRATCH/alice.log" "^bridging"
-start_in "$bob_ns" "$SCRATCH/bob.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://172.31.77.5:7710/ \
-	--room flood --name bob --log "$SCRATCH/bob.log"
+start_player "$bob_ns" "$SCRATCH/bob" "$LAUNCHER" ws://172.31.77.5:7710/ flood bob
 bob_pid=$STARTED
-wait_for_line "$SCRATCH/bob.log" "^bridging"
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
