@@ -673,7 +673,13 @@ TEST_F(RelayServerTest, AnAddressPastItsConnectionLimitGets503AndNobodyConnected
 
   // A connection that ends gives its seat back.
   idle.value().reset();
-  const auto again = eventually([&] { return testing::http_get(server_->port(), "/healthz", from("127.0.0.2")); });
+  // A 503 is an answer too: it only means the relay has not yet seen the
+  // close, so it counts as not yet served and the request is tried again.
+  const auto again = eventually([&]() -> Result<testing::HttpReply> {
+    auto reply = testing::http_get(server_->port(), "/healthz", from("127.0.0.2"));
+    if (reply.ok() && reply->status == 503) return fail("still refused");
+    return reply;
+  });
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->status, 200);
 }
