@@ -154,9 +154,12 @@ int blast(const Options& o) {
   const auto to = address(o.text("--to"), static_cast<int>(o.number("--port", 6112)));
   const long rate = o.number("--rate", 1000), count = o.number("--count", 1000);
   const auto start = Clock::now();
+  // Sleeps rather than spins until the next one is due: a spinning sender
+  // would take a whole CPU of the machine whose CPU time the benchmark
+  // measures, and no game sends like that. Oversleeping only means the
+  // datagrams that fell due meanwhile go out back to back, as a game's do.
   paced_send(fd, to, rate, count, static_cast<std::size_t>(o.number("--size", 100)), [](Clock::time_point due) {
-    const auto left = due - Clock::now();
-    if (left > std::chrono::microseconds(200)) std::this_thread::sleep_for(left - std::chrono::microseconds(100));
+    std::this_thread::sleep_until(due);
   });
   std::printf("blast sent %ld in %.2f s\n", count, std::chrono::duration<double>(Clock::now() - start).count());
   return 0;
