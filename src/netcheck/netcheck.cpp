@@ -30,31 +30,7 @@ static_assert(RESPONSE.size() == 57);
 
 // The address is a build setting; reading it at compile time turns a typo in
 // CORVESSA_CHECK_ADDRESS into a build error instead of a silent non-answer.
-constexpr std::optional<Ipv4> parse_build_address(std::string_view text) {
-  Ipv4 address{};
-  std::size_t part = 0;
-  std::size_t i = 0;
-  while (part < 4) {
-    const std::size_t first = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - first;
-    // A leading zero reads as octal to some resolvers; refuse it rather than guess.
-    if (digits == 0 || value > 255 || (digits > 1 && text[first] == '0')) return std::nullopt;
-    address[part++] = static_cast<std::uint8_t>(value);
-    if (part < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return address;
-}
-
-constexpr std::optional<Ipv4> PARSED_CHECK_ADDRESS = parse_build_address(build::check_address);
+constexpr std::optional<Ipv4> PARSED_CHECK_ADDRESS = parse_ipv4(build::check_address);
 static_assert(PARSED_CHECK_ADDRESS.has_value(), "CORVESSA_CHECK_ADDRESS must be a dotted-decimal IPv4 address");
 constexpr Ipv4 CHECK_ADDRESS = *PARSED_CHECK_ADDRESS;
 
@@ -75,20 +51,17 @@ struct Segment {
 // Nothing unless every length in the headers stays inside the bytes we were
 // given: the packet comes from whatever the system routed into the adapter.
 std::optional<Segment> parse_tcp(std::span<const std::uint8_t> packet) {
-  if (packet.size() < IPV4_HEADER_SIZE) return std::nullopt;
-  if ((packet[0] >> 4) != 4 || packet[9] != PROTOCOL_TCP) return std::nullopt;
-  const std::size_t header_length = std::size_t{packet[0] & 0x0Fu} * 4;
-  if (header_length < IPV4_HEADER_SIZE) return std::nullopt;
-  const std::size_t total_length = load_be16(&packet[2]);
-  if (total_length < header_length + TCP_HEADER_SIZE || total_length > packet.size()) return std::nullopt;
+  const auto ip = parse_ipv4_header(packet);
+  if (!ip || ip->protocol != PROTOCOL_TCP) return std::nullopt;
+  if (ip->total_length < ip->header_length + TCP_HEADER_SIZE) return std::nullopt;
 
-  const auto tcp = packet.subspan(header_length, total_length - header_length);
+  const auto tcp = packet.subspan(ip->header_length, ip->total_length - ip->header_length);
   const std::size_t data_offset = static_cast<std::size_t>(tcp[12] >> 4) * 4;
   if (data_offset < TCP_HEADER_SIZE || data_offset > tcp.size()) return std::nullopt;
 
   Segment segment;
-  std::copy_n(&packet[12], 4, segment.src.begin());
-  std::copy_n(&packet[16], 4, segment.dst.begin());
+  segment.src = ip->src;
+  segment.dst = ip->dst;
   segment.src_port = load_be16(&tcp[0]);
   segment.dst_port = load_be16(&tcp[2]);
   segment.seq = load_be32(&tcp[4]);

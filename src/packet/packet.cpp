@@ -43,48 +43,37 @@ std::string format_ipv4(const Ipv4& address) {
   return out;
 }
 
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 address{};
-  std::size_t part = 0;
-  std::size_t i = 0;
-  while (true) {
-    // One to three digits, no sign, and no leading zero: some resolvers read
-    // "010" as octal, so we refuse to guess what it means.
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    address[part++] = static_cast<std::uint8_t>(value);
-    if (part == 4) break;
-    if (i >= text.size() || text[i] != '.') return std::nullopt;
-    ++i;
-  }
-  if (i != text.size()) return std::nullopt;
-  return address;
+std::optional<Ipv4Header> parse_ipv4_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < IPV4_HEADER_SIZE) return std::nullopt;
+  if ((bytes[0] >> 4) != 4) return std::nullopt;
+  Ipv4Header header;
+  header.header_length = std::size_t{4} * (bytes[0] & 0x0F);
+  if (header.header_length < IPV4_HEADER_SIZE) return std::nullopt;
+  header.total_length = load_be16(bytes, 2);
+  if (header.total_length < header.header_length || bytes.size() < header.total_length) return std::nullopt;
+  header.protocol = bytes[9];
+  // More Fragments (0x20 of byte 6) or any fragment offset. Don't Fragment
+  // and the reserved bit say nothing about that.
+  header.fragment = (bytes[6] & 0x20) != 0 || ((bytes[6] & 0x1F) | bytes[7]) != 0;
+  std::memcpy(header.src.data(), &bytes[12], 4);
+  std::memcpy(header.dst.data(), &bytes[16], 4);
+  return header;
 }
 
 std::optional<UdpPacket> parse_udp_packet(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < IPV4_HEADER_SIZE) return std::nullopt;
-  if ((bytes[0] >> 4) != 4) return std::nullopt;
-  const std::size_t h = std::size_t{4} * (bytes[0] & 0x0F);
-  if (h < IPV4_HEADER_SIZE) return std::nullopt;
-  const std::size_t total = load_be16(bytes, 2);
-  if (total < h + UDP_HEADER_SIZE || bytes.size() < total) return std::nullopt;
-  if (bytes[9] != PROTOCOL_UDP) return std::nullopt;
-  // More Fragments (0x20 of byte 6) or any fragment offset: only part of a
-  // datagram, which the bridge cannot forward on its own. Don't Fragment and
-  // the reserved bit say nothing about that.
-  if ((bytes[6] & 0x20) != 0 || ((bytes[6] & 0x1F) | bytes[7]) != 0) return std::nullopt;
+  const auto ip = parse_ipv4_header(bytes);
+  if (!ip || ip->protocol != PROTOCOL_UDP) return std::nullopt;
+  const std::size_t h = ip->header_length;
+  const std::size_t total = ip->total_length;
+  if (total < h + UDP_HEADER_SIZE) return std::nullopt;
+  // Only part of a datagram, which the bridge cannot forward on its own.
+  if (ip->fragment) return std::nullopt;
   const std::size_t udp_length = load_be16(bytes, h + 4);
   if (udp_length < UDP_HEADER_SIZE || udp_length > total - h) return std::nullopt;
 
   UdpPacket packet;
-  std::memcpy(packet.src.data(), &bytes[12], 4);
-  std::memcpy(packet.dst.data(), &bytes[16], 4);
+  packet.src = ip->src;
+  packet.dst = ip->dst;
   packet.src_port = load_be16(bytes, h);
   packet.dst_port = load_be16(bytes, h + 2);
   const auto payload = bytes.subspan(h + UDP_HEADER_SIZE, udp_length - UDP_HEADER_SIZE);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -17,8 +18,30 @@ using Ipv4 = std::array<std::uint8_t, 4>;
 
 std::string format_ipv4(const Ipv4& address);              // dotted decimal
 // Strict dotted decimal: four parts of one to three digits, 0 to 255, no
-// sign, no empty part, no leading zero ("010" is octal to some resolvers).
-std::optional<Ipv4> parse_ipv4(std::string_view text);
+// sign, no empty part, no leading zero ("010" is octal to some resolvers,
+// so we refuse to guess what it means). constexpr, so that an address that
+// is a build setting is checked when the program is built.
+constexpr std::optional<Ipv4> parse_ipv4(std::string_view text) {
+  Ipv4 address{};
+  std::size_t part = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    address[part++] = static_cast<std::uint8_t>(value);
+    if (part == 4) break;
+    if (i >= text.size() || text[i] != '.') return std::nullopt;
+    ++i;
+  }
+  if (i != text.size()) return std::nullopt;
+  return address;
+}
 
 struct UdpPacket {
   Ipv4 src{};
@@ -32,6 +55,21 @@ struct UdpPacket {
 inline constexpr std::size_t IPV4_HEADER_SIZE = 20;
 inline constexpr std::size_t UDP_HEADER_SIZE = 8;
 inline constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+
+// What every reader of a packet from the adapter needs from its IPv4 header.
+struct Ipv4Header {
+  std::size_t header_length = 0;  // options included
+  std::size_t total_length = 0;   // header and data; never more than the bytes given
+  std::uint8_t protocol = 0;
+  bool fragment = false;  // More Fragments set or a fragment offset: part of a datagram
+  Ipv4 src{};
+  Ipv4 dst{};
+};
+
+// Nothing unless the bytes begin with an IPv4 header whose lengths stay
+// inside them: the packet comes from whatever the system routed into the
+// adapter. Bytes past the total length (padding) are ignored.
+std::optional<Ipv4Header> parse_ipv4_header(std::span<const std::uint8_t> bytes);
 
 // Nothing unless the bytes are a whole, unfragmented IPv4/UDP packet.
 // Checksums are not verified. One allocation (the payload copy).

@@ -151,6 +151,51 @@ TEST(PacketParse, Table) {
   }
 }
 
+// The header reader on its own: it answers for any protocol and for
+// fragments, which the UDP parser and the check responder then judge.
+TEST(PacketParse, Ipv4HeaderFields) {
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    std::optional<Ipv4Header> header;
+  };
+  const Ipv4Header golden{20, 31, 17, false, A3, A2};
+  const auto with = [&](auto edit) {
+    Ipv4Header header = golden;
+    edit(header);
+    return std::optional<Ipv4Header>(header);
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](Bytes&) {}, golden},
+      {"TCP", [](Bytes& p) { p[9] = 6; }, with([](Ipv4Header& h) { h.protocol = 6; })},
+      {"More Fragments", [](Bytes& p) { p[6] = 0x20; }, with([](Ipv4Header& h) { h.fragment = true; })},
+      {"fragment offset 1", [](Bytes& p) { p[7] = 0x01; }, with([](Ipv4Header& h) { h.fragment = true; })},
+      {"header only", [](Bytes& p) { p[3] = 20; }, with([](Ipv4Header& h) { h.total_length = 20; })},
+      {"trailing bytes", [](Bytes& p) { p.push_back(0); }, golden},
+      {"options", [](Bytes& p) { p[0] = 0x46; }, with([](Ipv4Header& h) { h.header_length = 24; })},
+      {"total length below header", [](Bytes& p) { p[3] = 19; }, std::nullopt},
+      {"total length above buffer", [](Bytes& p) { p[3] = 32; }, std::nullopt},
+      {"header longer than total length", [](Bytes& p) { p[0] = 0x4F; }, std::nullopt},
+      {"header length 16", [](Bytes& p) { p[0] = 0x44; }, std::nullopt},
+      {"version 6", [](Bytes& p) { p[0] = 0x65; }, std::nullopt},
+      {"19 bytes", [](Bytes& p) { p.resize(19); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes packet = hex(GOLDEN);
+    c.change(packet);
+    const auto header = parse_ipv4_header(packet);
+    ASSERT_EQ(header.has_value(), c.header.has_value());
+    if (!header) continue;
+    EXPECT_EQ(header->header_length, c.header->header_length);
+    EXPECT_EQ(header->total_length, c.header->total_length);
+    EXPECT_EQ(header->protocol, c.header->protocol);
+    EXPECT_EQ(header->fragment, c.header->fragment);
+    EXPECT_EQ(header->src, c.header->src);
+    EXPECT_EQ(header->dst, c.header->dst);
+  }
+}
+
 TEST(PacketParse, SmallestPacketHasAnEmptyPayload) {
   const Bytes packet = hex(
       "45 00 00 1C  00 00 40 00  40 11 00 00  01 02 03 04  05 06 07 08"
@@ -339,6 +384,10 @@ TEST(PacketDescribe, Table) {
 }
 
 // ------------------------------------------------------------ addresses
+
+// Addresses that are build settings are read while the program is built.
+static_assert(parse_ipv4("10.77.0.1") == Ipv4{10, 77, 0, 1});
+static_assert(!parse_ipv4("010.77.0.1").has_value());
 
 TEST(PacketAddress, FormatAndParse) {
   const std::vector<std::pair<std::string, std::optional<Ipv4>>> cases = {
