@@ -7,22 +7,27 @@
 
 namespace corvessa {
 
-std::optional<std::string> env_get(const std::string& name) {
-  const std::wstring wide_name = widen(name);
+std::optional<std::wstring> env_get_wide(const std::wstring& name) {
   std::wstring value(256, L'\0');
   for (;;) {
     ::SetLastError(ERROR_SUCCESS);
-    const DWORD n = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n = ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) {
       if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();  // set but empty
+      return std::wstring();  // set but empty
     }
     if (n < value.size()) {
       value.resize(n);
-      break;
+      return value;
     }
     value.resize(n);  // n includes the terminator when the buffer was too small
   }
+}
+
+std::optional<std::string> env_get(const std::string& name) {
+  auto read = env_get_wide(widen(name));
+  if (!read) return std::nullopt;
+  const std::wstring& value = *read;
   // Unpaired surrogates make the value "not valid Unicode".
   for (std::size_t i = 0; i < value.size(); ++i) {
     const wchar_t u = value[i];

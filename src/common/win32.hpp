@@ -1,6 +1,7 @@
 // Windows-only helpers at the edge between our UTF-8 text and the wide Win32 API.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +10,10 @@ namespace corvessa {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
+
+// An environment variable as Windows keeps it, in UTF-16 and unchecked;
+// nothing when it is not set. env_get is the UTF-8 form for everything else.
+std::optional<std::wstring> env_get_wide(const std::wstring& name);
 
 // The system's message for a Win32 error code, as one trimmed UTF-8 line
 // without its closing full stop.

@@ -201,17 +201,9 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
     if (is_plain_file(folder / file_name)) return folder / file_name;
   }
 
-  std::wstring path_variable(4096, L'\0');
-  for (;;) {
-    const DWORD n = ::GetEnvironmentVariableW(L"PATH", path_variable.data(), static_cast<DWORD>(path_variable.size()));
-    if (n == 0) return std::nullopt;
-    if (n < path_variable.size()) {
-      path_variable.resize(n);
-      break;
-    }
-    path_variable.resize(n);
-  }
-  std::wstring_view rest = path_variable;
+  const auto path_variable = env_get_wide(L"PATH");
+  if (!path_variable) return std::nullopt;
+  std::wstring_view rest = *path_variable;
   for (;;) {
     const auto semicolon = rest.find(L';');
     std::wstring_view entry = rest.substr(0, semicolon);
