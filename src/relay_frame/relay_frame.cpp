@@ -15,6 +15,8 @@ constexpr std::size_t MAX_STRING_BYTES = 0xFFFF;
 constexpr std::uint8_t DATAGRAM_TAG = 5;
 // A Datagram's peer field follows its tag.
 constexpr std::size_t DATAGRAM_PEER_AT = 1;
+// Its payload length ends the fixed header.
+constexpr std::size_t DATAGRAM_LENGTH_AT = DATAGRAM_HEADER_SIZE - 4;
 
 template <class... F>
 struct Overloaded : F... {
@@ -390,6 +392,12 @@ Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender) 
   if (auto checked = check_datagram_header(frame); !checked) return checked;
   store_be16(frame, DATAGRAM_PEER_AT, sender);
   return {};
+}
+
+bool is_whole_datagram(std::span<const std::uint8_t> frame) {
+  if (!check_datagram_header(frame)) return false;
+  const std::uint64_t length = load_be32(frame, DATAGRAM_LENGTH_AT);
+  return length == frame.size() - DATAGRAM_HEADER_SIZE;
 }
 
 std::string to_string(const RelayMessage& message) {

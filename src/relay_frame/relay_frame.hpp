@@ -96,6 +96,13 @@ Result<std::uint16_t> datagram_destination(std::span<const std::uint8_t> frame);
 // failure the frame is left as it was.
 Status set_datagram_sender(std::span<std::uint8_t> frame, std::uint16_t sender);
 
+// True when `frame` is a complete, well-formed Datagram frame: the tag, the
+// header, and a length field that covers exactly the rest. A Datagram has no
+// strings to check, so this is decode_frame's own verdict without its copy of
+// the payload, for the relay, which forwards datagrams as the bytes that came
+// in.
+bool is_whole_datagram(std::span<const std::uint8_t> frame);
+
 // Text form: Welcome { peer: 3 }, Datagram { peer: 1, src_port: 6112, ... }.
 std::string to_string(const RelayMessage& message);
 // None, or Some(<text form>).

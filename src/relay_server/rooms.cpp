@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "common/big_endian.hpp"
 
 namespace corvessa {
 
@@ -34,12 +33,6 @@ std::uint16_t lowest_free_id(const std::vector<Room::Seat>& seats) {
 }
 
 }  // namespace
-
-bool is_whole_datagram(std::span<const std::uint8_t> frame) {
-  if (frame.size() < DATAGRAM_HEADER_SIZE || frame[0] != 5) return false;
-  const std::uint64_t length = load_be32(frame, 7);
-  return length == frame.size() - DATAGRAM_HEADER_SIZE;
-}
 
 Rooms::Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics)
     : max_rooms_(max_rooms), metrics_(metrics) {}

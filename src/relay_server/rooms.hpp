@@ -37,12 +37,6 @@ class Member {
 
 class Room;
 
-// True when `frame` is a complete, well-formed Datagram frame: tag 5, the
-// header, and a length field that covers exactly the rest. A Datagram has no
-// strings to check, so this is the decoder's own verdict without its copy of
-// the payload; every other frame goes through decode_frame.
-bool is_whole_datagram(std::span<const std::uint8_t> frame);
-
 // A member's seat, handed out by Rooms::join and given back to Rooms::leave.
 struct Membership {
   std::shared_ptr<Room> room;

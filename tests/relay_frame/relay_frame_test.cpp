@@ -126,6 +126,32 @@ TEST(RelayFrameDatagramInPlace, RewritesThePeerFieldAndNothingElse) {
   }
 }
 
+TEST(RelayFrameDatagramInPlace, WholeDatagramAgreesWithTheDecoder) {
+  const Bytes good = encode_frame(Datagram{7, 6112, 10247, {1, 2, 3}});
+  std::vector<Bytes> cases = {
+      good,
+      encode_frame(Datagram{EVERY_PEER, 6112, 10247, {}}),        // empty payload: exactly 11 bytes
+      encode_frame(Datagram{1, 6112, 10247, Bytes(65507, 9)}),  // largest
+      {},
+      {5},
+      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0},        // 10 bytes: one short of a header
+      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0, 1},     // announces a byte it lacks
+      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0, 0, 9},  // one byte more than announced
+      {5, 0, 1, 0, 2, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF},
+      encode_frame(Hello{1, "r", "p"}),
+      encode_frame(Welcome{3}),
+  };
+  auto tag_changed = good;
+  tag_changed[0] = 6;
+  cases.push_back(tag_changed);
+  for (const auto& frame : cases) {
+    const auto decoded = decode_frame(frame);
+    const bool decoder_says = decoded.message && std::holds_alternative<Datagram>(*decoded.message);
+    EXPECT_EQ(is_whole_datagram(frame), decoder_says) << frame.size() << " bytes";
+  }
+  EXPECT_TRUE(is_whole_datagram(good));
+}
+
 TEST(RelayFrameDatagramInPlace, RefusesShortFramesAndOtherMessages) {
   const struct {
     const char* name;

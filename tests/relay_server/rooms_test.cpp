@@ -225,32 +225,6 @@ TEST_F(RoomsTest, AFullMemberLosesDatagramsOthersStillGetThem) {
   EXPECT_EQ(metrics.dropped_queue_full.load(), 2u);
 }
 
-TEST(WholeDatagram, AgreesWithTheDecoder) {
-  const std::vector<std::uint8_t> good = datagram_frame(7, {1, 2, 3});
-  std::vector<std::vector<std::uint8_t>> cases = {
-      good,
-      datagram_frame(EVERY_PEER, {}),                           // empty payload: exactly 11 bytes
-      datagram_frame(1, std::vector<std::uint8_t>(65507, 9)),  // largest
-      {},
-      {5},
-      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0},        // 10 bytes: one short of a header
-      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0, 1},     // announces a byte it lacks
-      {5, 0, 1, 0, 2, 0, 3, 0, 0, 0, 0, 9},  // one byte more than announced
-      {5, 0, 1, 0, 2, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF},
-      encode_frame(Hello{1, "r", "p"}),
-      encode_frame(Welcome{3}),
-  };
-  auto tag_changed = good;
-  tag_changed[0] = 6;
-  cases.push_back(tag_changed);
-  for (const auto& frame : cases) {
-    const auto decoded = decode_frame(frame);
-    const bool decoder_says = decoded.message && std::holds_alternative<Datagram>(*decoded.message);
-    EXPECT_EQ(is_whole_datagram(frame), decoder_says) << frame.size() << " bytes";
-  }
-  EXPECT_TRUE(is_whole_datagram(good));
-}
-
 TEST(LogText, LinesShowNamesWithControlCharactersEscaped) {
   EXPECT_EQ(joined_line(3, "bob", "lobby"), "peer 3 'bob' joined room 'lobby'");
   EXPECT_EQ(left_line(0, "", "r"), "peer 0 '' left room 'r'");
