@@ -1,0 +1,183 @@
+// The relay messages' text form, for logs, tests and the console: every
+// string from the network escaped so that it can neither forge a line nor
+// drive a terminal.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/overloaded.hpp"
+#include "common/text.hpp"
+#include "relay_frame/relay_frame.hpp"
+
+namespace corvessa {
+namespace {
+
+void append_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+// Decodes the code point starting at text[i] if it is well formed; sets
+// `length` to its byte count. Invalid bytes give nullopt with length 1.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > text.size() || !is_valid_utf8(text.substr(i, need))) return std::nullopt;
+  length = need;
+  char32_t cp = b0 & (0x7F >> need);
+  for (std::size_t k = 1; k < need; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+// Characters that print nothing of their own: the format characters (soft
+// hyphen, zero-width and joiner characters, bidirectional marks and
+// overrides, the byte-order mark, tags) and the line and paragraph
+// separators. Shown raw, a relay's player name could hide part of itself,
+// reorder a trace line on the console or break it in two.
+bool is_invisible(char32_t cp) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range ranges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : ranges) {
+    if (cp < range.first) return false;  // sorted: nothing further can match
+    if (cp <= range.last) return true;
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    const auto cp = next_code_point(text, i, length);
+    if (!cp) {
+      // Only strings built inside the program can get here (decoded ones are
+      // valid); show the byte the way a lossy decoder would.
+      out.append("\xEF\xBF\xBD");
+    } else if (*cp == '"' || *cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(*cp));
+    } else if (*cp == 0) {
+      out.append("\\0");
+    } else if (*cp == '\t') {
+      out.append("\\t");
+    } else if (*cp == '\r') {
+      out.append("\\r");
+    } else if (*cp == '\n') {
+      out.append("\\n");
+    } else if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || is_invisible(*cp)) {
+      out.append("\\u{");
+      append_hex(out, *cp);
+      out.push_back('}');
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out.push_back('"');
+  append_escaped(out, text);
+  out.push_back('"');
+}
+
+void append_bytes(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0) out.append(", ");
+    out.append(std::to_string(bytes[i]));
+  }
+  out.push_back(']');
+}
+
+// Builds "Name { field: value, ... }" one field at a time.
+class Fields {
+ public:
+  Fields(std::string& out, const char* name) : out_(out) {
+    out_.append(name);
+    out_.append(" { ");
+  }
+  std::string& field(const char* name) {
+    if (!first_) out_.append(", ");
+    first_ = false;
+    out_.append(name);
+    out_.append(": ");
+    return out_;
+  }
+  Fields& number(const char* name, std::uint16_t value) {
+    field(name).append(std::to_string(value));
+    return *this;
+  }
+  Fields& text(const char* name, const std::string& value) {
+    append_quoted(field(name), value);
+    return *this;
+  }
+  Fields& bytes(const char* name, const std::vector<std::uint8_t>& value) {
+    append_bytes(field(name), value);
+    return *this;
+  }
+  void close() { out_.append(" }"); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::string to_string(const RelayMessage& message) {
+  std::string out;
+  std::visit(Overloaded{
+                 [&](const Hello& m) {
+                   Fields(out, "Hello").number("version", m.version).text("room", m.room).text("player", m.player).close();
+                 },
+                 [&](const Welcome& m) { Fields(out, "Welcome").number("peer", m.peer).close(); },
+                 [&](const PeerJoined& m) {
+                   Fields(out, "PeerJoined").number("peer", m.peer).text("player", m.player).close();
+                 },
+                 [&](const PeerLeft& m) { Fields(out, "PeerLeft").number("peer", m.peer).close(); },
+                 [&](const Datagram& m) {
+                   Fields(out, "Datagram")
+                       .number("peer", m.peer)
+                       .number("src_port", m.src_port)
+                       .number("dst_port", m.dst_port)
+                       .bytes("payload", m.payload)
+                       .close();
+                 },
+                 [&](const Error& m) { Fields(out, "Error").text("message", m.message).close(); },
+             },
+             message);
+  return out;
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
+std::string to_string(const std::optional<RelayMessage>& message) {
+  if (!message) return "None";
+  return "Some(" + to_string(*message) + ")";
+}
+
+}  // namespace corvessa
