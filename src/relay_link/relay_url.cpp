@@ -1,5 +1,8 @@
 #include "relay_link/relay_url.hpp"
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -37,6 +40,64 @@ Result<std::string> encode_target(std::string_view text) {
   return out;
 }
 
+// The authority's parts, as written: no check of the host or the port yet.
+struct Authority {
+  std::string_view host;
+  std::optional<std::string_view> port;  // the text after the colon, when there is one
+  bool bracketed = false;                // an IPv6 literal in [ ]
+};
+
+Result<Authority> split_authority(std::string_view authority) {
+  if (authority.find('@') != std::string_view::npos) return url_error("user name or password in the URL");
+  Authority parts;
+  if (!authority.empty() && authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return url_error("missing ']' after the IPv6 address");
+    parts.host = authority.substr(1, close - 1);
+    parts.bracketed = true;
+    const auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return url_error("unexpected text after the IPv6 address");
+      parts.port = after.substr(1);
+    }
+  } else {
+    const auto colon = authority.find(':');
+    parts.host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) parts.port = authority.substr(colon + 1);
+  }
+  return parts;
+}
+
+// Sets the host and whether it is an address, or fails for a host that
+// could never resolve to what the user meant.
+Status take_host(const Authority& parts, RelayUrl& parsed) {
+  const std::string_view host = parts.host;
+  if (host.empty()) return url_error("empty host");
+  boost::system::error_code ec;
+  if (parts.bracketed) {
+    boost::asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return url_error("invalid IPv6 address '" + std::string(host) + "'");
+    parsed.host_is_address = true;
+  } else {
+    for (char c : host) {
+      if (!is_host_char(c)) return url_error("invalid character in host '" + std::string(host) + "'");
+    }
+    boost::asio::ip::make_address_v4(std::string(host), ec);
+    parsed.host_is_address = !ec;
+  }
+  parsed.host = std::string(host);
+  return {};
+}
+
+// "host:" with nothing after the colon means the default port, as in any URL.
+Result<std::uint16_t> port_of(const Authority& parts, std::uint16_t default_port) {
+  if (!parts.port || parts.port->empty()) return default_port;
+  const std::string_view text = *parts.port;
+  const auto port = parse_unsigned(text, 65535);
+  if (!port || *port == 0 || text.front() == '+') return url_error("invalid port '" + std::string(text) + "'");
+  return static_cast<std::uint16_t>(*port);
+}
+
 }  // namespace
 
 Result<RelayUrl> parse_relay_url(std::string_view url) {
@@ -59,61 +120,17 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   const auto authority = rest.substr(0, authority_end);
   const auto tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
 
-  if (authority.find('@') != std::string_view::npos) return url_error("user name or password in the URL");
-
-  std::string_view host;
-  std::string_view port_text;
-  bool has_port = false;
-  bool bracketed = false;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return url_error("missing ']' after the IPv6 address");
-    host = authority.substr(1, close - 1);
-    bracketed = true;
-    const auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return url_error("unexpected text after the IPv6 address");
-      port_text = after.substr(1);
-      has_port = true;
-    }
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port_text = authority.substr(colon + 1);
-      has_port = true;
-    }
-  }
-
-  if (host.empty()) return url_error("empty host");
-  boost::system::error_code ec;
-  if (bracketed) {
-    boost::asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return url_error("invalid IPv6 address '" + std::string(host) + "'");
-    parsed.host_is_address = true;
-  } else {
-    for (char c : host) {
-      if (!is_host_char(c)) return url_error("invalid character in host '" + std::string(host) + "'");
-    }
-    boost::asio::ip::make_address_v4(std::string(host), ec);
-    parsed.host_is_address = !ec;
-  }
-  parsed.host = std::string(host);
-
-  parsed.port = default_port;
-  // "host:" with nothing after the colon means the default port, as in any URL.
-  if (has_port && !port_text.empty()) {
-    const auto port = parse_unsigned(port_text, 65535);
-    if (!port || *port == 0 || port_text.front() == '+') {
-      return url_error("invalid port '" + std::string(port_text) + "'");
-    }
-    parsed.port = static_cast<std::uint16_t>(*port);
-  }
+  const auto parts = split_authority(authority);
+  if (!parts) return parts.failure();
+  if (auto host = take_host(*parts, parsed); !host) return host.failure();
+  const auto port = port_of(*parts, default_port);
+  if (!port) return port.failure();
+  parsed.port = *port;
 
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + host.
-  if (bracketed) parsed.host_header += '[';
+  if (parts->bracketed) parsed.host_header += '[';
   parsed.host_header += parsed.host;
-  if (bracketed) parsed.host_header += ']';
+  if (parts->bracketed) parsed.host_header += ']';
   if (parsed.port != default_port) {
     parsed.host_header += ':';
     parsed.host_header += std::to_string(parsed.port);
@@ -123,8 +140,10 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   if (tail.find('#') != std::string_view::npos) return url_error("a WebSocket URL cannot have a fragment");
   auto target = encode_target(tail);
   if (!target) return target.failure();
-  parsed.target = std::move(*target);
-  if (parsed.target.empty() || parsed.target.front() == '?') parsed.target.insert(0, "/");
+  // Appended, not inserted in front: GCC 12 warns falsely (-Wrestrict) on
+  // the insert.
+  if (target->empty() || target->front() == '?') parsed.target += '/';
+  parsed.target += *target;
   return parsed;
 }
 
