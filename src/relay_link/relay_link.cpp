@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/spawn.hpp"
 #include "relay_link/outgoing_queue.hpp"
 #include "relay_link/relay_url.hpp"
 #include "relay_link/transport.hpp"
@@ -255,10 +256,9 @@ void RelayLink::stop_writer() {
 
 namespace {
 
-// The whole join on the link's strand. co_spawn wants a default-constructible
-// result, hence the optional around it.
-asio::awaitable<std::optional<Result<RelayLink>>> join(LinkStrand strand, RelayUrl url, std::string room,
-                                                        std::string player, LinkSettings settings) {
+// The whole join, on the link's strand.
+asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::string room, std::string player,
+                                        LinkSettings settings) {
   co_await asio::this_coro::throw_if_cancelled(false);
   // Not a ?: with a co_await in each branch: GCC 12 destroys its temporaries
   // twice.
@@ -306,10 +306,8 @@ asio::awaitable<Result<RelayLink>> connect(std::string url, std::string room, st
   if (!parsed) co_return parsed.failure();
   if (settings.keepalive <= std::chrono::milliseconds::zero()) settings.keepalive = std::chrono::milliseconds(1);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto joined = co_await asio::co_spawn(
-      strand, join(strand, std::move(*parsed), std::move(room), std::move(player), std::move(settings)),
-      asio::use_awaitable);
-  co_return std::move(*joined);
+  co_return co_await spawn_and_wait(
+      strand, join(strand, std::move(*parsed), std::move(room), std::move(player), std::move(settings)));
 }
 
 }  // namespace corvessa
