@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "quick/quick_flow.hpp"
+#include "support/scratch_folder.hpp"
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "support/eventually.hpp"
@@ -44,16 +45,8 @@ constexpr std::int64_t NOW = 1765800000;
 constexpr std::string_view CLOSING = "\nPress Enter to close this window.";
 const std::string MSXML = "MSXML 4.0 is missing; the game needs it.";
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_text;
+using testing::write_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -209,7 +202,7 @@ TEST_F(QuickSessionRefused, SessionFailureIsLoggedShownAndWaitsForEnter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.relay);
-    write_all(ini(), "relay=" + c.relay + "\nname=" + c.name + "\n");
+    write_file(ini(), "relay=" + c.relay + "\nname=" + c.name + "\n");
     fs::remove_all(app_data_);
     console_.clear();
     played_.reset();
@@ -223,9 +216,9 @@ TEST_F(QuickSessionRefused, SessionFailureIsLoggedShownAndWaitsForEnter) {
     expect_settings(c.relay, "tavern", c.name);
     auto expected = opening_lines(c.name, "tavern", c.relay);
     expected.push_back("FAILED: " + c.message);
-    EXPECT_EQ(lines_of(read_all(log_file())), expected);
+    EXPECT_EQ(lines_of(read_text(log_file())), expected);
     // Remembered before the session, so the next run offers the room.
-    EXPECT_EQ(read_all(ini()), "relay=" + c.relay + "\nname=" + c.name + "\nroom=tavern\n");
+    EXPECT_EQ(read_text(ini()), "relay=" + c.relay + "\nname=" + c.name + "\nroom=tavern\n");
   }
   EXPECT_EQ(if_nametoindex("Corvessa"), 0u) << "an adapter was made on this machine";
 }
@@ -255,7 +248,7 @@ class QuickSessionInNamespace : public QuickSession {
     // The game notes the folder it runs in, its pid and, last and at once
     // (the test waits for that file), the adapter it sees; then it plays
     // until the test lets it close.
-    write_all(game_,
+    write_file(game_,
               "#!/bin/sh\n"
               "pwd > cwd_seen\n"
               "echo $$ > pid\n"
@@ -266,7 +259,7 @@ class QuickSessionInNamespace : public QuickSession {
   void TearDown() override {
     // A game still waiting would outlive the test otherwise: let it close,
     // and collect it (the session started it from this process).
-    if (fs::exists(game_folder_)) write_all(game_folder_ / "close_now", "");
+    if (fs::exists(game_folder_)) write_file(game_folder_ / "close_now", "");
     if (session_.joinable()) session_.join();
     if (const auto pid = game_pid()) {
       EXPECT_TRUE(eventually([&] { return ::waitpid(*pid, nullptr, WNOHANG) != 0; })) << "the game did not close";
@@ -275,7 +268,7 @@ class QuickSessionInNamespace : public QuickSession {
   }
 
   std::optional<pid_t> game_pid() {
-    const std::string text = read_all(game_folder_ / "pid");
+    const std::string text = read_text(game_folder_ / "pid");
     if (text.empty()) return std::nullopt;
     return static_cast<pid_t>(std::stoi(text));
   }
@@ -286,7 +279,7 @@ class QuickSessionInNamespace : public QuickSession {
   void finish() { session_.join(); }
 
   bool log_has(const std::string& line) {
-    const auto lines = lines_of(read_all(log_file()));
+    const auto lines = lines_of(read_text(log_file()));
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
@@ -316,7 +309,7 @@ TEST_F(QuickSessionInNamespace, PlaysWithTheGameUntilItClosesThenRemovesTheAdapt
   ASSERT_TRUE(bob_id) << bob_id.error();
   ASSERT_EQ(*bob_id, 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-  write_all(ini(), "relay=" + url + "\nname=alice\n");
+  write_file(ini(), "relay=" + url + "\nname=alice\n");
   input_ = {""};  // the Enter of the closing step
 
   start({"--room", "tavern"});
@@ -327,13 +320,13 @@ TEST_F(QuickSessionInNamespace, PlaysWithTheGameUntilItClosesThenRemovesTheAdapt
   // The game runs in its own folder while the adapter is up at the
   // address of the peer id the relay gave.
   ASSERT_TRUE(eventually([&] { return fs::exists(game_folder_ / "adapter_seen"); }));
-  EXPECT_NE(read_all(game_folder_ / "adapter_seen").find(" inet 10.77.0.3/24 "), std::string::npos)
-      << read_all(game_folder_ / "adapter_seen");
-  EXPECT_EQ(read_all(game_folder_ / "cwd_seen"), game_folder_.string() + "\n");
+  EXPECT_NE(read_text(game_folder_ / "adapter_seen").find(" inet 10.77.0.3/24 "), std::string::npos)
+      << read_text(game_folder_ / "adapter_seen");
+  EXPECT_EQ(read_text(game_folder_ / "cwd_seen"), game_folder_.string() + "\n");
   ASSERT_TRUE(eventually([&] { return log_has("bob is in the room (peer 0, 10.77.0.2)"); }));
   EXPECT_EQ(console(), "") << "nothing but log lines while playing";
 
-  write_all(game_folder_ / "close_now", "");
+  write_file(game_folder_ / "close_now", "");
   finish();
   ASSERT_TRUE(outcome_.ok()) << outcome_.error();
   EXPECT_EQ(console_, CLOSING);
@@ -351,7 +344,7 @@ TEST_F(QuickSessionInNamespace, PlaysWithTheGameUntilItClosesThenRemovesTheAdapt
                                       "Tessaryn closed",
                                       "stopped; removing adapter",
                                   });
-  expect_log(lines_of(read_all(log_file())), expected);
+  expect_log(lines_of(read_text(log_file())), expected);
   EXPECT_EQ(if_nametoindex("Corvessa"), 0u) << "the adapter is still there";
   // The player left the room with the session.
   const auto left = (*bob)->receive_message(60s);
@@ -364,7 +357,7 @@ TEST_F(QuickSessionInNamespace, RelayGoingAwayFailsTheSessionAfterTheAdapterIsRe
   auto relay = start_relay({}, port);
   ASSERT_TRUE(relay);
   const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-  write_all(ini(), "relay=" + url + "\nroom=tavern\n");
+  write_file(ini(), "relay=" + url + "\nroom=tavern\n");
   system_.env = [](const std::string& name) -> std::optional<std::string> {
     if (name == "COMPUTERNAME") return "PC-7";
     return std::nullopt;
@@ -392,7 +385,7 @@ TEST_F(QuickSessionInNamespace, RelayGoingAwayFailsTheSessionAfterTheAdapterIsRe
                                       "stopped; removing adapter",
                                       "FAILED: " + message,
                                   });
-  expect_log(lines_of(read_all(log_file())), expected);
+  expect_log(lines_of(read_text(log_file())), expected);
   EXPECT_EQ(if_nametoindex("Corvessa"), 0u) << "the adapter is still there";
   // The launcher never ends the game: it still runs.
   const auto pid = game_pid();

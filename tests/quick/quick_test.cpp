@@ -19,16 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::read_text;
+using testing::write_file;
 
 // Removes a test's folder, read-only files included (Windows will not delete
 // those until they are writable again).
@@ -99,7 +91,7 @@ class Quick : public ::testing::Test {
   fs::path log_file() const { return app_data_ / "Corvessa" / "logs" / "launcher_1765800000.log"; }
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
-    std::istringstream text(read_all(log_file()));
+    std::istringstream text(read_text(log_file()));
     for (std::string line; std::getline(text, line);) lines.push_back(line);
     return lines;
   }
@@ -133,7 +125,7 @@ TEST_F(Quick, WithoutLauncherIniShowsWhyAndWaitsForEnter) {
 
 TEST_F(Quick, RelayLinesThatDoNotCount) {
   for (const std::string text : {"relay=   \n", "relay =ws://x/\n", "[main]\nRelay=ws://x/\n", "relay=\xFF\n"}) {
-    write_all(ini(), text);
+    write_file(ini(), text);
     console_.clear();
     input_ = {""};
     const auto outcome = run();
@@ -143,12 +135,12 @@ TEST_F(Quick, RelayLinesThatDoNotCount) {
 }
 
 TEST_F(Quick, FullRunRemembersRelayNameAndRoomAndKeepsOtherLines) {
-  write_all(ini(), "; Corvessa\r\nrelay=  wss://relay.example/  \r\nextra=keep me\r\n");
+  write_file(ini(), "; Corvessa\r\nrelay=  wss://relay.example/  \r\nextra=keep me\r\n");
   env_["COMPUTERNAME"] = "DESKTOP-7";
   input_ = {"  friday-night \r", ""};
   const auto outcome = run({"--trace", "1"});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(read_all(ini()),
+  EXPECT_EQ(read_text(ini()),
             "; Corvessa\r\nrelay=wss://relay.example/\r\nextra=keep me\r\nname=DESKTOP-7\r\nroom=friday-night\r\n");
   EXPECT_EQ(console_,
             "Room code (share it with the players you want to meet): "
@@ -160,7 +152,7 @@ TEST_F(Quick, FullRunRemembersRelayNameAndRoomAndKeepsOtherLines) {
   EXPECT_EQ(played_->wintun, launcher_ / "wintun.dll");
   EXPECT_EQ(played_->game, fs::path("C:\\Games\\Tessaryn\\tessaryn.exe"));
   EXPECT_TRUE(played_->trace);
-  EXPECT_EQ(read_all(log_file()),
+  EXPECT_EQ(read_text(log_file()),
             "Corvessa launcher: player 'DESKTOP-7', room 'friday-night', relay wss://relay.example/\n"
             "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)\n"
             "connecting to relay wss://relay.example/\n");
@@ -185,9 +177,9 @@ TEST_F(Quick, NameComesFromIniThenProfileThenComputerThenPlayer) {
       {"", "", std::nullopt, "Player"},
   };
   for (const auto& c : cases) {
-    write_all(ini(), "relay=ws://127.0.0.1:7710/\n" + c.ini_extra);
+    write_file(ini(), "relay=ws://127.0.0.1:7710/\n" + c.ini_extra);
     fs::remove_all(documents_);
-    if (!c.personal.empty()) write_all(documents_ / "personal.ini", c.personal);
+    if (!c.personal.empty()) write_file(documents_ / "personal.ini", c.personal);
     env_.clear();
     if (c.computer) env_["COMPUTERNAME"] = *c.computer;
     played_.reset();
@@ -195,7 +187,7 @@ TEST_F(Quick, NameComesFromIniThenProfileThenComputerThenPlayer) {
     ASSERT_TRUE(outcome.ok()) << outcome.error();
     ASSERT_TRUE(played_);
     EXPECT_EQ(played_->name, c.name) << c.ini_extra << c.personal;
-    EXPECT_NE(read_all(ini()).find("name=" + c.name + "\n"), std::string::npos);
+    EXPECT_NE(read_text(ini()).find("name=" + c.name + "\n"), std::string::npos);
   }
 }
 
@@ -219,7 +211,7 @@ TEST_F(Quick, RoomPrompt) {
        "Room code (share it with the players you want to meet): "},
   };
   for (const auto& c : cases) {
-    write_all(ini(), "relay=ws://r/\n" + (c.remembered ? "room=" + *c.remembered + "\n" : std::string()));
+    write_file(ini(), "relay=ws://r/\n" + (c.remembered ? "room=" + *c.remembered + "\n" : std::string()));
     input_ = c.typed;
     input_.push_back("");  // the Enter of the closing step
     console_.clear();
@@ -235,7 +227,7 @@ TEST_F(Quick, RoomPrompt) {
 }
 
 TEST_F(Quick, EndOfInputAtThePromptGivesUp) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   const auto outcome = run();
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "no room code given");
@@ -245,7 +237,7 @@ TEST_F(Quick, EndOfInputAtThePromptGivesUp) {
 TEST_F(Quick, TypedRoomThatIsNotUtf8IsAReadError) {
   // A console in a legacy code page hands us bytes that are not UTF-8; the
   // relay would refuse such a room in Hello, so the prompt refuses it first.
-  write_all(ini(), "relay=ws://r/\nroom=last\n");
+  write_file(ini(), "relay=ws://r/\nroom=last\n");
   input_ = {"caf\xE9", ""};
   const auto outcome = run();
   ASSERT_FALSE(outcome.ok());
@@ -289,12 +281,12 @@ TEST_F(Quick, OptionErrorsAreShownBeforeTheClosingLine) {
 }
 
 TEST_F(Quick, ProblemsAreWarningsAndNoGameStillPrepares) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   problems_ = {"MSXML 4.0 is missing; the game needs it.", "cannot find the Documents folder"};
   ASSERT_TRUE(run({"--room", "r", "--no-game", "1"}).ok());
   ASSERT_TRUE(played_);
   EXPECT_EQ(played_->game, std::nullopt);
-  const std::string log = read_all(log_file());
+  const std::string log = read_text(log_file());
   EXPECT_NE(log.find("Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)\n"
                      "WARNING: MSXML 4.0 is missing; the game needs it.\n"
                      "WARNING: cannot find the Documents folder\n"
@@ -304,25 +296,25 @@ TEST_F(Quick, ProblemsAreWarningsAndNoGameStillPrepares) {
 }
 
 TEST_F(Quick, FatalPreparationEndsTheRunWithoutFailedLine) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   prepare_fatal_ = "Tessaryn is not installed: its registry entry is missing";
   input_ = {""};
   const auto outcome = run({"--room", "r", "--no-game", "1"});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), *prepare_fatal_);
   EXPECT_FALSE(played_);
-  EXPECT_EQ(read_all(log_file()).find("FAILED"), std::string::npos);
+  EXPECT_EQ(read_text(log_file()).find("FAILED"), std::string::npos);
   EXPECT_EQ(console_, "\n" + *prepare_fatal_ + "\n\nPress Enter to close this window.");
 }
 
 TEST_F(Quick, FailedSessionIsLoggedAsFailed) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   play_failure_ = "relay closed the connection";
   input_ = {""};
   const auto outcome = run({"--room", "r"});
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "relay closed the connection");
-  const std::string log = read_all(log_file());
+  const std::string log = read_text(log_file());
   EXPECT_EQ(log.substr(log.size() - std::string("FAILED: relay closed the connection\n").size()),
             "FAILED: relay closed the connection\n");
 }
@@ -330,7 +322,7 @@ TEST_F(Quick, FailedSessionIsLoggedAsFailed) {
 // The runtime is built before the session logs anything; its failure ends
 // the run like the steps before it, on the console only.
 TEST_F(Quick, ARuntimeThatCannotBeBuiltHasNoFailedLine) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   runtime_failure_ = "Resource temporarily unavailable";
   input_ = {""};
   const auto outcome = run({"--room", "r"});
@@ -343,7 +335,7 @@ TEST_F(Quick, ARuntimeThatCannotBeBuiltHasNoFailedLine) {
 }
 
 TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
-  write_all(ini(), "relay=ws://r/\n");
+  write_file(ini(), "relay=ws://r/\n");
   fs::permissions(ini(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
 #ifdef _WIN32
@@ -360,7 +352,7 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_TRUE(played_);
   if (enforced) {
-    EXPECT_EQ(read_all(ini()), "relay=ws://r/\n");
+    EXPECT_EQ(read_text(ini()), "relay=ws://r/\n");
     // Said once, right after the run's first line, in the system's words.
     const auto lines = log_lines();
     ASSERT_GE(lines.size(), 2u);
@@ -379,11 +371,11 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
 // log says so, and the run goes on.
 TEST_F(Quick, LauncherIniCutShortStaysWholeAndIsAWarning) {
   const std::string before = "; " + std::string(1000, '-') + "\nrelay=ws://r/\n";
-  write_all(ini(), before);
+  write_file(ini(), before);
   const Status outcome = testing::in_child([&] { testing::limit_file_size(before.size() + 4); },
                                            [&] { return run({"--room", "r"}); });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
-  EXPECT_EQ(read_all(ini()), before);
+  EXPECT_EQ(read_text(ini()), before);
   EXPECT_EQ(testing::names_in(launcher_), std::vector<std::string>{"launcher.ini"});
   EXPECT_EQ(log_lines(), (std::vector<std::string>{
                              "Corvessa launcher: player 'Player', room 'r', relay ws://r/",

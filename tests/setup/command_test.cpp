@@ -16,13 +16,13 @@ namespace corvessa {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_all;
+using testing::read_text;
 
 class SetupCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("corvessa-setup-command-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+           ("corvessa-setup-command-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -32,9 +32,9 @@ class SetupCommand : public ::testing::Test {
 
   // Runs setup with its log lines kept off the test's own output.
   Status setup(const std::vector<std::string>& args) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Status outcome = setup_command(args);
-    console_ = testing::internal::GetCapturedStdout();
+    console_ = ::testing::internal::GetCapturedStdout();
     return outcome;
   }
 
@@ -71,7 +71,7 @@ TEST_F(SetupCommand, OptionErrors) {
     EXPECT_EQ(outcome.error(), c.error);
     EXPECT_EQ(fs::exists(log_), c.log_created) << c.error;
     if (c.log_created) {
-      EXPECT_EQ(read_all(log_), "") << "no check may run before the options are settled: " << c.error;
+      EXPECT_EQ(read_text(log_), "") << "no check may run before the options are settled: " << c.error;
     }
   }
 }
@@ -90,7 +90,7 @@ TEST_F(SetupCommand, MissingGameIsTheOnlyProblem) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "1 problem(s); see above");
   const std::string expected = "PROBLEM: Tessaryn is not installed: its registry entry is missing\n";
-  EXPECT_EQ(read_all(log_), expected);
+  EXPECT_EQ(read_text(log_), expected);
   EXPECT_EQ(console_, expected);
 }
 

@@ -14,8 +14,8 @@ namespace corvessa {
 namespace {
 
 using testing_support::FakeMachine;
-using testing_support::read_all;
-using testing_support::write_all;
+using testing::read_text;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 class Display : public FakeMachine {
@@ -44,25 +44,25 @@ TEST_F(Display, PersonalIniShapes) {
   for (const auto& c : cases) {
     fs::remove(personal());
     fs::remove(documents_ / "personal.ini.corvessa.bak");
-    write_all(personal(), c.before);
+    write_file(personal(), c.before);
     const auto notes = apply();
     ASSERT_TRUE(notes.ok()) << notes.error();
-    EXPECT_EQ(read_all(personal()), c.after) << c.before;
-    EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), c.before);
+    EXPECT_EQ(read_text(personal()), c.after) << c.before;
+    EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), c.before);
     EXPECT_EQ(*notes, (std::vector<std::string>{"personal.ini now offers all resolutions",
                                                 "could not read the monitor's resolution; profile left as is"}));
   }
 }
 
 TEST_F(Display, BackupIsMadeOnceAndNeverReplaced) {
-  write_all(personal(), "AllowAllResolutions=0\n");
+  write_file(personal(), "AllowAllResolutions=0\n");
   ASSERT_TRUE(apply().ok());
-  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
   // The game (or the player) turns it off again; our second change keeps the first backup.
-  write_all(personal(), "AllowAllResolutions=0\nNew=1\n");
+  write_file(personal(), "AllowAllResolutions=0\nNew=1\n");
   ASSERT_TRUE(apply().ok());
-  EXPECT_EQ(read_all(personal()), "AllowAllResolutions=1\nNew=1\n");
-  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
+  EXPECT_EQ(read_text(personal()), "AllowAllResolutions=1\nNew=1\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), "AllowAllResolutions=0\n");
 }
 
 TEST_F(Display, MissingOrBinaryPersonalIniMeansTheGameWasNeverStarted) {
@@ -70,11 +70,11 @@ TEST_F(Display, MissingOrBinaryPersonalIniMeansTheGameWasNeverStarted) {
   auto notes = apply();
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error(), message);
-  write_all(personal(), "a=\xFF\xFE\n");
+  write_file(personal(), "a=\xFF\xFE\n");
   notes = apply();
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error(), message);
-  EXPECT_EQ(read_all(personal()), "a=\xFF\xFE\n");
+  EXPECT_EQ(read_text(personal()), "a=\xFF\xFE\n");
 }
 
 TEST_F(Display, ProfileSelection) {
@@ -90,8 +90,8 @@ TEST_F(Display, ProfileSelection) {
       {"AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\r\n", "profile resolution 1024x768 -> 1600x900"},
   };
   for (const auto& c : cases) {
-    write_all(personal(), c.personal);
-    write_all(profile(), "graphics_resolution=\"1024 x 768 x 32\"\n");
+    write_file(personal(), c.personal);
+    write_file(profile(), "graphics_resolution=\"1024 x 768 x 32\"\n");
     const auto notes = apply(Resolution{1600, 900});
     ASSERT_TRUE(notes.ok()) << notes.error();
     EXPECT_EQ(*notes, (std::vector<std::string>{"personal.ini already offers all resolutions", c.note})) << c.personal;
@@ -110,12 +110,12 @@ TEST_F(Display, AProfileNameThatLeadsElsewhereIsNoProfile) {
                                   std::string("C:victim"), std::string("..")}) {
     // Where the name would lead if it were joined as it stands.
     const fs::path led_to = (documents_ / path_from_utf8(stem) / path_from_utf8(stem + ".profile")).lexically_normal();
-    write_all(led_to, victim);
-    write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=" + stem + ".profile\n");
+    write_file(led_to, victim);
+    write_file(personal(), "AllowAllResolutions=1\nCurrentProfileFile=" + stem + ".profile\n");
     const auto notes = apply(Resolution{1600, 900});
     ASSERT_TRUE(notes.ok()) << stem << ": " << notes.error();
     EXPECT_EQ(notes->back(), no_profile) << stem;
-    EXPECT_EQ(read_all(led_to), victim) << stem << " led to " << led_to;
+    EXPECT_EQ(read_text(led_to), victim) << stem << " led to " << led_to;
     EXPECT_FALSE(fs::exists(led_to.string() + ".corvessa.bak")) << stem;
     fs::remove(led_to);
   }
@@ -136,21 +136,21 @@ TEST_F(Display, ProfileResolutionRules) {
       {"graphics_resolution=\"1024 x 768 x 32", {800, 600}, "", "profile already at 800x600 (or has no resolution)"},
   };
   for (const auto& c : cases) {
-    write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
+    write_file(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
     fs::remove(profile().string() + ".corvessa.bak");
     const std::string before = "a=1\n" + c.entry + "\nb=2";
-    write_all(profile(), before);
+    write_file(profile(), before);
     const auto notes = apply(c.wanted);
     ASSERT_TRUE(notes.ok()) << notes.error();
     EXPECT_EQ(notes->back(), c.note) << c.entry;
-    EXPECT_EQ(read_all(profile()), c.after.empty() ? before : "a=1\n" + c.after + "\nb=2") << c.entry;
+    EXPECT_EQ(read_text(profile()), c.after.empty() ? before : "a=1\n" + c.after + "\nb=2") << c.entry;
     EXPECT_EQ(fs::exists(profile().string() + ".corvessa.bak"), !c.after.empty()) << c.entry;
   }
 }
 
 TEST_F(Display, UnreadableProfileFails) {
-  write_all(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
-  write_all(profile(), "graphics_resolution=\"1024 x 768 x 16\"\n\xC3");
+  write_file(personal(), "AllowAllResolutions=1\nCurrentProfileFile=Ana.profile\n");
+  write_file(profile(), "graphics_resolution=\"1024 x 768 x 16\"\n\xC3");
   const auto notes = apply(Resolution{800, 600});
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error().rfind("cannot read " + profile().string() + ": ", 0), 0u) << notes.error();
@@ -158,7 +158,7 @@ TEST_F(Display, UnreadableProfileFails) {
 
 #ifndef _WIN32
 TEST_F(Display, FailedBackupLeavesTheFileAlone) {
-  write_all(personal(), "AllowAllResolutions=0\n");
+  write_file(personal(), "AllowAllResolutions=0\n");
   // Nothing at the backup path, and the copy cannot be made: the folder is read-only.
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   fs::permissions(documents_, fs::perms::owner_write, fs::perm_options::remove);
@@ -166,7 +166,7 @@ TEST_F(Display, FailedBackupLeavesTheFileAlone) {
   fs::permissions(documents_, fs::perms::owner_write, fs::perm_options::add);
   ASSERT_FALSE(notes.ok());
   EXPECT_EQ(notes.error().rfind("cannot back up " + personal().string() + ": ", 0), 0u) << notes.error();
-  EXPECT_EQ(read_all(personal()), "AllowAllResolutions=0\n");
+  EXPECT_EQ(read_text(personal()), "AllowAllResolutions=0\n");
 }
 
 // A disk that fills up part way, at each of the two writes: the backup is
@@ -185,7 +185,7 @@ TEST_F(Display, AWriteCutShortLeavesEveryFileWholeOrAbsent) {
   };
   for (const auto& c : cases) {
     fs::remove(documents_ / "personal.ini.corvessa.bak");
-    write_all(personal(), before);
+    write_file(personal(), before);
     const Status outcome = testing::in_child([&] { testing::limit_file_size(c.limit); }, [&]() -> Status {
       const auto notes = apply();
       return notes ? Status() : Status(notes.failure());
@@ -193,24 +193,24 @@ TEST_F(Display, AWriteCutShortLeavesEveryFileWholeOrAbsent) {
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error(), c.error) << c.name;
     EXPECT_EQ(testing::names_in(documents_), c.left) << c.name;
-    EXPECT_EQ(read_all(personal()), before) << c.name;
+    EXPECT_EQ(read_text(personal()), before) << c.name;
     if (c.left.size() == 2) {
-      EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), before) << c.name;
+      EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), before) << c.name;
     }
   }
 }
 #endif
 
 TEST_F(Display, WriteFailureIsReported) {
-  write_all(personal(), "AllowAllResolutions=0\n");
-  write_all(documents_ / "personal.ini.corvessa.bak", "older backup");
+  write_file(personal(), "AllowAllResolutions=0\n");
+  write_file(documents_ / "personal.ini.corvessa.bak", "older backup");
   // A file we may not write: the write fails after the (existing) backup was kept.
   fs::remove(personal());
   fs::create_directories(personal());
   const auto written = write_with_backup(personal(), "x");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().rfind("cannot write " + personal().string() + ": ", 0), 0u) << written.error();
-  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "older backup");
+  EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), "older backup");
 }
 
 }  // namespace

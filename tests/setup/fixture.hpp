@@ -14,28 +14,21 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/scratch_folder.hpp"
 #include "setup/preparation.hpp"
 
 namespace corvessa::testing_support {
 
 namespace fs = std::filesystem;
 
-inline std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_all(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using corvessa::testing::read_text;
+using corvessa::testing::write_file;
 
 class FakeMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
-            ("corvessa-setup-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+            ("corvessa-setup-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
              std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     fs::remove_all(root_);
     documents_ = root_ / "Documents" / "My Games" / "Tessaryn";
@@ -44,8 +37,8 @@ class FakeMachine : public ::testing::Test {
     fs::create_directories(documents_);
     fs::create_directories(game_);
     fs::create_directories(windir_ / "SysWOW64");
-    write_all(windir_ / "SysWOW64" / "msxml4.dll", "MZ");
-    write_all(game_ / "tessaryn.exe", "not the real game");
+    write_file(windir_ / "SysWOW64" / "msxml4.dll", "MZ");
+    write_file(game_ / "tessaryn.exe", "not the real game");
     log_path_ = root_ / "setup.log";
     auto log = Log::create(log_path_);
     ASSERT_TRUE(log.ok());
@@ -83,7 +76,7 @@ class FakeMachine : public ::testing::Test {
 
   std::vector<std::string> log_lines() const {
     std::vector<std::string> lines;
-    std::string text = read_all(log_path_);
+    std::string text = read_text(log_path_);
     std::size_t start = 0;
     while (start < text.size()) {
       const auto end = text.find('\n', start);

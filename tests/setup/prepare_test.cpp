@@ -7,8 +7,8 @@ namespace corvessa {
 namespace {
 
 using testing_support::FakeMachine;
-using testing_support::read_all;
-using testing_support::write_all;
+using testing::read_text;
+using testing::write_file;
 
 class Prepare : public FakeMachine {
  protected:
@@ -16,8 +16,8 @@ class Prepare : public FakeMachine {
     FakeMachine::SetUp();
     // This fake installation is "the final patch" unless a test says otherwise.
     system_.classify = [this](std::string_view) { return version_; };
-    write_all(documents_ / "personal.ini", "[Video]\nCurrentProfileFile=Ana.profile\n");
-    write_all(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\ngraphics_resolution=\"1024 x 768 x 16\"\n");
+    write_file(documents_ / "personal.ini", "[Video]\nCurrentProfileFile=Ana.profile\n");
+    write_file(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\ngraphics_resolution=\"1024 x 768 x 16\"\n");
   }
 
   Result<PreparedGame> run(std::optional<Resolution> resolution = std::nullopt) {
@@ -41,15 +41,15 @@ TEST_F(Prepare, AllWellLogsFindingsAndHasNoProblems) {
   EXPECT_EQ(log_lines(), expected);
   ASSERT_EQ(scripts_.size(), 1u);
   EXPECT_EQ(scripts_[0], firewall_script(game_ / "tessaryn.exe"));
-  EXPECT_EQ(read_all(documents_ / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\nAllowAllResolutions=1\n");
-  EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile"), "name=\"Ana\"\ngraphics_resolution=\"1920 x 1080 x 32\"\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\nAllowAllResolutions=1\n");
+  EXPECT_EQ(read_text(documents_ / "Ana" / "Ana.profile"), "name=\"Ana\"\ngraphics_resolution=\"1920 x 1080 x 32\"\n");
 }
 
 TEST_F(Prepare, SecondRunChangesNothingAndSaysAlready) {
   ASSERT_TRUE(run().ok());
-  const auto personal = read_all(documents_ / "personal.ini");
+  const auto personal = read_text(documents_ / "personal.ini");
   ASSERT_TRUE(run().ok());
-  EXPECT_EQ(read_all(documents_ / "personal.ini"), personal);
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), personal);
   const auto lines = log_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "display: personal.ini already offers all resolutions");
@@ -129,7 +129,7 @@ TEST_F(Prepare, DisplayFailureDropsItsNotesButKeepsWhatWasWritten) {
                                         0),
             0u)
       << prepared->problems[0];
-  EXPECT_EQ(read_all(documents_ / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\nAllowAllResolutions=1\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\nAllowAllResolutions=1\n");
   for (const auto& line : log_lines()) EXPECT_EQ(line.rfind("display:", 0), std::string::npos) << line;
 }
 

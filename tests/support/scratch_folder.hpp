@@ -44,7 +44,9 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
+// Writes `bytes` to `path`, making the folders it needs.
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }

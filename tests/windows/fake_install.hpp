@@ -32,16 +32,6 @@
 
 namespace corvessa::testing {
 
-inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void write_all(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  write_file(path, bytes);
-}
-
 inline std::string text_of(const std::filesystem::path& path) { return narrow(path.wstring()); }
 
 // The C runtime writes the console streams in text mode: each line feed
@@ -109,9 +99,9 @@ class FakeInstall : public ::testing::Test {
     std::filesystem::create_directories(game_);
     std::filesystem::copy_file(from_unix_path(CORVESSA_FINAL_GAME_UNIX_PATH), game_ / "tessaryn.exe");
 
-    write_all(scratch_ / "Windows" / "SysWOW64" / "msxml4.dll", "MZ");
-    write_all(documents_ / "personal.ini", "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
-    write_all(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\r\ngraphics_resolution=\"1024 x 768 x 16\"\r\n");
+    write_file(scratch_ / "Windows" / "SysWOW64" / "msxml4.dll", "MZ");
+    write_file(documents_ / "personal.ini", "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
+    write_file(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\r\ngraphics_resolution=\"1024 x 768 x 16\"\r\n");
 
     record_ = scratch_ / "powershell-scripts.bin";
   }
@@ -152,7 +142,7 @@ class FakeInstall : public ::testing::Test {
   // The scripts the stand-in was handed, in order.
   std::vector<std::string> scripts() const {
     std::vector<std::string> list;
-    const std::string bytes = read_all(record_);
+    const std::string bytes = read_text(record_);
     std::size_t start = 0;
     while (start < bytes.size()) {
       const auto end = bytes.find('\0', start);

@@ -44,7 +44,7 @@ TEST(LauncherExe, ShowsTheUsageOnStandardErrorWithStatusTwo) {
   }
 }
 
-std::string read_all(const std::filesystem::path& path) {
+std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -86,7 +86,7 @@ UnreachableRelayRun play_with_unreachable_relay(const testing::ScratchFolder& sc
   const auto log = scratch / "play.log";
   auto result = run_process(launcher(), {"play", "--wintun", path_text(scratch / "wintun.dll"), "--relay", relay,
                                          "--room", "r", "--name", "n", "--log", path_text(log)});
-  return {relay, std::move(result), read_all(log)};
+  return {relay, std::move(result), read_text(log)};
 }
 
 TEST(LauncherExe, PlayWithAnUnreachableRelayLogsTheFailureAndEndsWithStatusOne) {
@@ -133,7 +133,7 @@ TEST(LauncherExe, AdapterTestRefusesATemplateOfTheWrongSize) {
     EXPECT_EQ(result->exit_code, 1) << size;
     EXPECT_EQ(result->err, console_text("corvessa-launcher failed: template is not a 432-byte announcement\n")) << size;
     // Refused before any adapter: nothing was loaded.
-    const std::string text = read_all(log);
+    const std::string text = read_text(log);
     EXPECT_TRUE(text.ends_with("FAILED: template is not a 432-byte announcement\n")) << text;
     EXPECT_EQ(text.find("loading "), std::string::npos) << text;
     EXPECT_EQ(result->out, console_text(text)) << size;

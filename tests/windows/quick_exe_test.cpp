@@ -24,9 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::console_text;
 using testing::lines_of;
-using testing::read_all;
+using testing::read_text;
 using testing::text_of;
-using testing::write_all;
+using testing::write_file;
 
 class Handle {
  public:
@@ -146,7 +146,7 @@ class QuickExe : public testing::FakeInstall {
     if (logs.size() != 1) return {};
     const std::string name = text_of(logs[0].filename());
     EXPECT_TRUE(name.starts_with("launcher_") && name.ends_with(".log")) << name;
-    return read_all(logs[0]);
+    return read_text(logs[0]);
   }
 
   // What the play session says when the relay cannot be reached: the relay
@@ -173,7 +173,7 @@ TEST_F(QuickExe, WithoutLauncherIniSaysWhereItShouldBeAndWaitsForEnter) {
 
 TEST_F(QuickExe, EnterTakesTheRememberedRoomAndLauncherIniKeepsItsOtherLines) {
   register_game();
-  write_all(ini(), "; our group's relay\r\nrelay=  " + relay_ + "  \r\nname=Bob\r\nroom=tavern\r\ntheme=dark\r\n");
+  write_file(ini(), "; our group's relay\r\nrelay=  " + relay_ + "  \r\nname=Bob\r\nroom=tavern\r\ntheme=dark\r\n");
   const auto result = quick("\r\n\r\n");
   EXPECT_EQ(result.exit_code, 1);
 
@@ -197,7 +197,7 @@ TEST_F(QuickExe, EnterTakesTheRememberedRoomAndLauncherIniKeepsItsOtherLines) {
   // closing line.
   EXPECT_EQ(result.out, console_text("Room code (Enter for 'tavern'): " + log + "\n" + failure + "\n" + closing));
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: " + failure + "\n"));
-  EXPECT_EQ(read_all(ini()), "; our group's relay\r\nrelay=" + relay_ + "\r\nname=Bob\r\nroom=tavern\r\ntheme=dark\r\n");
+  EXPECT_EQ(read_text(ini()), "; our group's relay\r\nrelay=" + relay_ + "\r\nname=Bob\r\nroom=tavern\r\ntheme=dark\r\n");
   EXPECT_EQ(scripts().size(), 1u);
   // Every rewrite went through a temporary file, and none is left over.
   EXPECT_EQ(testing::names_in(bin_),
@@ -207,8 +207,8 @@ TEST_F(QuickExe, EnterTakesTheRememberedRoomAndLauncherIniKeepsItsOtherLines) {
 
 TEST_F(QuickExe, WithoutADefaultTheRoomIsAskedUntilItFits) {
   register_game();
-  write_all(game_ / "tessaryn.exe", "MZ -- some other build of the game");
-  write_all(ini(), "relay=" + relay_ + "\n");
+  write_file(game_ / "tessaryn.exe", "MZ -- some other build of the game");
+  write_file(ini(), "relay=" + relay_ + "\n");
   // 65 bytes is one too many; an empty line has no default to fall back on.
   const auto result = quick(std::string(65, 'x') + "\r\n\r\n  lobby  \r\n\r\n");
   EXPECT_EQ(result.exit_code, 1);
@@ -216,7 +216,7 @@ TEST_F(QuickExe, WithoutADefaultTheRoomIsAskedUntilItFits) {
   std::string prompts = std::string(prompt_without_default) + prompt_without_default + prompt_without_default;
   EXPECT_TRUE(out.starts_with(prompts + "Corvessa launcher: player 'Ana', room 'lobby', relay ")) << out;
   // The name came from the game's current profile.
-  EXPECT_EQ(read_all(ini()), "relay=" + relay_ + "\nname=Ana\nroom=lobby\n");
+  EXPECT_EQ(read_text(ini()), "relay=" + relay_ + "\nname=Ana\nroom=lobby\n");
   // An unknown version is a warning, and the session still starts.
   const auto lines = lines_of(run_log());
   ASSERT_GE(lines.size(), 3u);
@@ -228,13 +228,13 @@ TEST_F(QuickExe, WithoutADefaultTheRoomIsAskedUntilItFits) {
 
 TEST_F(QuickExe, EndOfInputAtThePromptGivesUp) {
   register_game();
-  write_all(ini(), "relay=" + relay_ + "\r\n");
+  write_file(ini(), "relay=" + relay_ + "\r\n");
   const auto result = quick("");
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, console_text(std::string(prompt_without_default) + "\nno room code given\n" + closing));
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: no room code given\n"));
   EXPECT_FALSE(fs::exists(logs_));
-  EXPECT_EQ(read_all(ini()), "relay=" + relay_ + "\r\n");
+  EXPECT_EQ(read_text(ini()), "relay=" + relay_ + "\r\n");
 }
 
 TEST_F(QuickExe, NameComesFromIniThenProfileThenComputerThenPlayer) {
@@ -254,7 +254,7 @@ TEST_F(QuickExe, NameComesFromIniThenProfileThenComputerThenPlayer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     fs::remove_all(logs_);
-    write_all(ini(), "relay=" + relay_ + "\r\n" + (c.name_in_ini ? "name=Bob\r\n" : ""));
+    write_file(ini(), "relay=" + relay_ + "\r\n" + (c.name_in_ini ? "name=Bob\r\n" : ""));
     if (!c.profile) fs::remove(documents_ / "personal.ini");
     const testing::ScopedVariable computer(L"COMPUTERNAME", c.computer);
     // --room skips the prompt; the one line is the closing Enter.
@@ -263,13 +263,13 @@ TEST_F(QuickExe, NameComesFromIniThenProfileThenComputerThenPlayer) {
     const auto lines = lines_of(run_log());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "Corvessa launcher: player '" + c.expected + "', room 'r1', relay " + relay_);
-    EXPECT_EQ(read_all(ini()), "relay=" + relay_ + "\r\nname=" + c.expected + "\r\nroom=r1\r\n");
+    EXPECT_EQ(read_text(ini()), "relay=" + relay_ + "\r\nname=" + c.expected + "\r\nroom=r1\r\n");
   }
 }
 
 TEST_F(QuickExe, NoGameStillPreparesTheGame) {
   register_game();
-  write_all(ini(), "relay=" + relay_ + "\r\n");
+  write_file(ini(), "relay=" + relay_ + "\r\n");
   const auto result = quick("\r\n", {"--room", "r1", "--no-game", "1"});
   EXPECT_EQ(result.exit_code, 1);
   const auto lines = lines_of(run_log());

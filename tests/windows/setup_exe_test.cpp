@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::console_text;
 using testing::lines_of;
-using testing::read_all;
+using testing::read_text;
 using testing::text_of;
-using testing::write_all;
+using testing::write_file;
 
 std::string doubled_apostrophes(std::string_view text) {
   std::string out;
@@ -81,7 +81,7 @@ TEST_F(SetupExe, AllWellPreparesEverythingAndCompletes) {
       "display: profile resolution 1024x768 -> 1280x1024",
       "setup complete",
   };
-  const std::string log = read_all(log_);
+  const std::string log = read_text(log_);
   EXPECT_EQ(lines_of(log), expected);
   EXPECT_EQ(result.out, console_text(log));
 
@@ -92,12 +92,12 @@ TEST_F(SetupExe, AllWellPreparesEverythingAndCompletes) {
   EXPECT_EQ(recorded[0], expected_firewall_script());
 
   // The settings files keep their CRLF lines; the originals are kept once.
-  EXPECT_EQ(read_all(documents_ / "personal.ini"),
+  EXPECT_EQ(read_text(documents_ / "personal.ini"),
             "[Video]\r\nCurrentProfileFile=Ana.profile\r\nAllowAllResolutions=1\r\n");
-  EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile"),
+  EXPECT_EQ(read_text(documents_ / "Ana" / "Ana.profile"),
             "name=\"Ana\"\r\ngraphics_resolution=\"1280 x 1024 x 32\"\r\n");
-  EXPECT_EQ(read_all(documents_ / "personal.ini.corvessa.bak"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
-  EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile.corvessa.bak"),
+  EXPECT_EQ(read_text(documents_ / "personal.ini.corvessa.bak"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
+  EXPECT_EQ(read_text(documents_ / "Ana" / "Ana.profile.corvessa.bak"),
             "name=\"Ana\"\r\ngraphics_resolution=\"1024 x 768 x 16\"\r\n");
   // Each file was written through a temporary file beside it; none is left.
   EXPECT_EQ(testing::names_in(documents_), (std::vector<std::string>{"Ana", "personal.ini", "personal.ini.corvessa.bak"}));
@@ -113,20 +113,20 @@ TEST_F(SetupExe, WithoutResolutionTheProfileGetsTheMonitorsMode) {
   const std::string height = std::to_string(mode.dmPelsHeight);
 
   ASSERT_NE(width + "x" + height, "640x480") << "the test needs a mode the profile does not have yet";
-  write_all(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\r\ngraphics_resolution=\"640 x 480 x 16\"\r\n");
+  write_file(documents_ / "Ana" / "Ana.profile", "name=\"Ana\"\r\ngraphics_resolution=\"640 x 480 x 16\"\r\n");
 
   const auto result = setup();
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  const auto lines = lines_of(read_all(log_));
-  ASSERT_EQ(lines.size(), 5u) << read_all(log_);
+  const auto lines = lines_of(read_text(log_));
+  ASSERT_EQ(lines.size(), 5u) << read_text(log_);
   EXPECT_EQ(lines[3], "display: profile resolution 640x480 -> " + width + "x" + height);
-  EXPECT_EQ(read_all(documents_ / "Ana" / "Ana.profile"),
+  EXPECT_EQ(read_text(documents_ / "Ana" / "Ana.profile"),
             "name=\"Ana\"\r\ngraphics_resolution=\"" + width + " x " + height + " x 32\"\r\n");
 }
 
 TEST_F(SetupExe, UnknownVersionIsTheFirstProblemAndTheRestStillRuns) {
   register_game();
-  write_all(game_ / "tessaryn.exe", "MZ -- some other build of the game");
+  write_file(game_ / "tessaryn.exe", "MZ -- some other build of the game");
   const auto result = setup({"--resolution", "1280x1024"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: 1 problem(s); see above\n"));
@@ -138,7 +138,7 @@ TEST_F(SetupExe, UnknownVersionIsTheFirstProblemAndTheRestStillRuns) {
       "PROBLEM: online play needs the final v2.5 patch (this copy is unknown version). See " + help_link_patch() +
           " for where to get it; install it, then run setup again",
   };
-  EXPECT_EQ(lines_of(read_all(log_)), expected);
+  EXPECT_EQ(lines_of(read_text(log_)), expected);
   EXPECT_EQ(scripts().size(), 1u);
 }
 
@@ -146,10 +146,10 @@ TEST_F(SetupExe, NoRegistryEntryIsExactlyOneProblemAndRunsNoScript) {
   const auto result = setup();
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: 1 problem(s); see above\n"));
-  EXPECT_EQ(lines_of(read_all(log_)),
+  EXPECT_EQ(lines_of(read_text(log_)),
             std::vector<std::string>{"PROBLEM: Tessaryn is not installed: its registry entry is missing"});
   EXPECT_FALSE(fs::exists(record_));
-  EXPECT_EQ(read_all(documents_ / "personal.ini"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
 }
 
 TEST_F(SetupExe, BadResolutionFailsBeforeAnyCheck) {
@@ -158,9 +158,9 @@ TEST_F(SetupExe, BadResolutionFailsBeforeAnyCheck) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err, console_text("corvessa-launcher failed: bad --resolution big, use WxH\n"));
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(read_all(log_), "");
+  EXPECT_EQ(read_text(log_), "");
   EXPECT_FALSE(fs::exists(record_));
-  EXPECT_EQ(read_all(documents_ / "personal.ini"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), "[Video]\r\nCurrentProfileFile=Ana.profile\r\n");
 }
 
 TEST_F(SetupExe, FirewallFailureIsAProblemWithTheScriptsOutput) {
@@ -176,7 +176,7 @@ TEST_F(SetupExe, FirewallFailureIsAProblemWithTheScriptsOutput) {
       "PROBLEM: firewall rules not added (run as administrator?): Access is denied. New-NetFirewallRule : Access is "
       "denied.",
   };
-  EXPECT_EQ(lines_of(read_all(log_)), expected);
+  EXPECT_EQ(lines_of(read_text(log_)), expected);
   const auto recorded = scripts();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0], expected_firewall_script());
