@@ -113,10 +113,10 @@ per_datagram() { awk -v f="$1" -v t="$2" -v n="$3" 'BEGIN { printf f, t / n }'; 
 
 # max_rate FROM TO A_PID B_PID RELAY_PID: the highest rate of the list that
 # loses less than 0.1% of 100-byte datagrams sent for two seconds from FROM to
-# TO, then "rate a_us b_us relay_us a_wakeups b_wakeups machine_us busy
-# busy_next": at that rate, the CPU time per datagram of the sender's and the
-# receiver's launcher and of the relay ("-" for none), the launchers' wake-ups
-# per datagram, the whole machine's busy CPU time per datagram (probes and the
+# TO, then "rate a_us b_us relay_us a_wakeups b_wakeups relay_wakeups
+# machine_us busy busy_next": at that rate, the CPU time and the wake-ups per
+# datagram of the sender's and the receiver's launcher and of the relay ("-"
+# for none), the whole machine's busy CPU time per datagram (probes and the
 # kernel's UDP, TCP and TUN work included), and how busy the machine's CPUs
 # were (%) while sending at that rate and at the first rate that lost.
 max_rate() {
@@ -151,7 +151,7 @@ max_rate() {
 		done
 		best_m=$(per_datagram %.1f $(((m2 - m0) * tick_us)) "$sent")
 	done
-	echo "$best ${best_cpu[0]:-0} ${best_cpu[1]:-0} ${best_cpu[2]:-0} ${best_wakeups[0]:-0} ${best_wakeups[1]:-0} $best_m $best_busy $next_busy"
+	echo "$best ${best_cpu[0]:-0} ${best_cpu[1]:-0} ${best_cpu[2]:-0} ${best_wakeups[0]:-0} ${best_wakeups[1]:-0} ${best_wakeups[2]:-0} $best_m $best_busy $next_busy"
 }
 
 # bridge_up VARIANT: relay and both launchers of VARIANT, until b is in the
@@ -231,12 +231,12 @@ wan() {
 
 veth() {
 	topology veth
-	local variant median p99 sent received rate a_us b_us relay_us a_wakeups b_wakeups machine_us busy next_busy
+	local variant median p99 sent received rate a_us b_us relay_us a_wakeups b_wakeups relay_wakeups machine_us busy next_busy
 	declare -A ROW
 	echo "veth: direct ping-pong at 300/s..." >&2
 	read -r median p99 sent received < <(ping_pong 172.31.79.1 172.31.79.2 300 "$PING_COUNT_300")
 	echo "  one-way rate..." >&2
-	read -r rate a_us b_us relay_us a_wakeups b_wakeups machine_us busy next_busy \
+	read -r rate a_us b_us relay_us a_wakeups b_wakeups relay_wakeups machine_us busy next_busy \
 		< <(max_rate 172.31.79.1 172.31.79.2 - - -)
 	ROW[direct]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | - | - | - | $machine_us µs, $busy% ($next_busy%)"
 	for variant in "${VARIANTS[@]}"; do
@@ -244,17 +244,17 @@ veth() {
 		bridge_up "$variant"
 		read -r median p99 sent received < <(ping_pong 10.77.0.2 10.77.0.3 300 "$PING_COUNT_300")
 		echo "  one-way rate..." >&2
-		read -r rate a_us b_us relay_us a_wakeups b_wakeups machine_us busy next_busy \
+		read -r rate a_us b_us relay_us a_wakeups b_wakeups relay_wakeups machine_us busy next_busy \
 			< <(max_rate 10.77.0.2 10.77.0.3 "$A_PID" "$B_PID" "$RELAY_PID")
-		ROW[$variant]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | $a_us µs, $a_wakeups | $b_us µs, $b_wakeups | $relay_us µs | $machine_us µs, $busy% ($next_busy%)"
+		ROW[$variant]="$(us "$median") | $(us "$p99") | $((sent - received)) | $rate/s | $a_us µs, $a_wakeups | $b_us µs, $b_wakeups | $relay_us µs, $relay_wakeups | $machine_us µs, $busy% ($next_busy%)"
 		bridge_down
 	done
 	echo
 	echo "veth: ping-pong at 300/s; the highest one-way rate with < 0.1% loss of 100-byte datagrams"
-	echo "(of $RATES); at that rate, per datagram: each launcher's CPU time and wake-ups (its threads'"
-	echo "voluntary context switches), the relay's CPU time, and the whole machine's busy CPU time, with"
+	echo "(of $RATES); at that rate, per datagram: the CPU time and wake-ups (the threads' voluntary"
+	echo "context switches) of each launcher and of the relay, and the whole machine's busy CPU time, with"
 	echo "the share of its $(nproc) CPUs busy at that rate (and at the next rate up, which lost)"
-	echo "| path | median RTT | p99 RTT | lost | max rate | sender: CPU, wake-ups | receiver: CPU, wake-ups | relay: CPU | machine: CPU, busy (next) |"
+	echo "| path | median RTT | p99 RTT | lost | max rate | sender: CPU, wake-ups | receiver: CPU, wake-ups | relay: CPU, wake-ups | machine: CPU, busy (next) |"
 	echo "|---|---|---|---|---|---|---|---|---|"
 	echo "| direct link | ${ROW[direct]} |"
 	echo "| bridge (TCP_NODELAY) | ${ROW[shipped]} |"
@@ -275,13 +275,17 @@ hops() {
 			--relay-a "$RELAY_NS:ra" --relay-b "$RELAY_NS:rb" --link-b "$B_NS:b0" --game-b "$B_NS:Corvessa"
 		local trace_pid=$STARTED
 		wait_for_line "$out" '^ready$'
-		local median p99 sent received
+		local median p99 sent received wa0 wb0 wr0 wa1 wb1 wr1
+		wa0=$(wakeups "$A_PID") wb0=$(wakeups "$B_PID") wr0=$(wakeups "$RELAY_PID")
 		read -r median p99 sent received < <(ping_pong 10.77.0.2 10.77.0.3 300 "$PING_COUNT_300")
+		wa1=$(wakeups "$A_PID") wb1=$(wakeups "$B_PID") wr1=$(wakeups "$RELAY_PID")
 		kill -TERM "$trace_pid"
 		wait "$trace_pid" || true
 		bridge_down
 		echo
 		echo "hops: bridge ($variant), ping-pong at 300/s on veth: probe's median RTT $(us "$median"), p99 $(us "$p99")"
+		echo "wake-ups per round trip: launcher a $(per_datagram %.2f $((wa1 - wa0)) "$received"), relay" \
+			"$(per_datagram %.2f $((wr1 - wr0)) "$received"), launcher b $(per_datagram %.2f $((wb1 - wb0)) "$received")"
 		grep -v '^ready$' "$out"
 	done
 }

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -308,8 +309,15 @@ class MemberSession final : public Connection,
   void start_writer() {
     // Called under a room's lock from any thread: hop onto our strand. A
     // session already being destroyed has nobody left to write to.
+    //
+    // Deferred rather than posted: the sender's read handler is the caller,
+    // and the writer's work (append the frames, one send) is short, so it
+    // runs on this same thread as soon as that handler returns. A post would
+    // wake another network thread for every datagram, and waking a thread
+    // costs about as much as the rest of the relay's hop (bench/play's
+    // per-hop trace).
     if (auto self = this->weak_from_this().lock()) {
-      net::post(executor_, [self] { self->write_next(); });
+      net::defer(executor_, [self] { self->write_next(); });
     }
   }
 
