@@ -5,22 +5,17 @@
 #include <cstdint>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/hex.hpp"
 
 namespace corvessa {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "support/hex.hpp"
 
 namespace corvessa {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Kind = FrameError::Kind;
 
-// "01 00 7A" -> {0x01, 0x00, 0x7A}; keeps the frames below readable as hex dumps.
-Bytes hex(const std::string& text) {
-  Bytes out;
-  std::istringstream in(text);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
-  return out;
-}
+using testing::hex;
 
 // ------------------------------------------------------------ golden frames
 
