@@ -32,20 +32,22 @@
 # Usage, as root: bench/play/bridge_bench.sh [build folder, default build/release] [wan|veth|hops|all]
 # (cmake --preset release && cmake --build build/release --target corvessa-relay
 #  corvessa-launcher corvessa-launcher-nagle corvessa-wintun-standin udp_probe delay_link hop_trace)
-# Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS; and COMPARE,
+# Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS; COMPARE,
 # the path of another corvessa-launcher (an older build, say) to measure as a
-# third variant.
+# third variant; RELAY, another corvessa-relay to bridge with; and NAGLE=0 to
+# leave the Nagle variant out.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 KIND=${2:-all}
 LAUNCHER="$BUILD/src/corvessa-launcher"
-RELAY="$BUILD/src/relay_server/corvessa-relay"
+RELAY=$(realpath "${RELAY:-$BUILD/src/relay_server/corvessa-relay}")
 WINTUN="$BUILD/standins/wintun/libwintun.so"
 PROBE="$BUILD/bench/play/udp_probe"
 DELAY_LINK="$BUILD/bench/play/delay_link"
 HOP_TRACE="$BUILD/bench/play/hop_trace"
 declare -A LAUNCHERS=([shipped]="$LAUNCHER" [nagle]="$BUILD/bench/play/corvessa-launcher-nagle")
-VARIANTS=(shipped nagle)
+VARIANTS=(shipped)
+[[ ${NAGLE:-1} == 0 ]] || VARIANTS+=(nagle)
 if [[ -n ${COMPARE:-} ]]; then
 	LAUNCHERS[compared]=$(realpath "$COMPARE")
 	VARIANTS+=(compared)
@@ -258,7 +260,7 @@ veth() {
 	echo "|---|---|---|---|---|---|---|---|---|"
 	echo "| direct link | ${ROW[direct]} |"
 	echo "| bridge (TCP_NODELAY) | ${ROW[shipped]} |"
-	echo "| bridge, Nagle on | ${ROW[nagle]} |"
+	[[ -z ${ROW[nagle]:-} ]] || echo "| bridge, Nagle on | ${ROW[nagle]} |"
 	[[ -z ${ROW[compared]:-} ]] || echo "| bridge, COMPARE | ${ROW[compared]} |"
 }
 
