@@ -313,9 +313,9 @@ class MemberSession final : public Connection,
     // Deferred rather than posted: the sender's read handler is the caller,
     // and the writer's work (append the frames, one send) is short, so it
     // runs on this same thread as soon as that handler returns. A post would
-    // wake another network thread for every datagram, and waking a thread
-    // costs about as much as the rest of the relay's hop (bench/play's
-    // per-hop trace).
+    // wake another network thread for every datagram: one more wake-up and
+    // hand-off per datagram (bench/play's hop trace counts them) for work
+    // this thread does at once.
     if (auto self = this->weak_from_this().lock()) {
       net::defer(executor_, [self] { self->write_next(); });
     }
