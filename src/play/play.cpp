@@ -4,7 +4,6 @@
 #include "play/play.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -14,17 +13,11 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,6 +30,7 @@
 #include "play/bridge.hpp"
 #include "play/game.hpp"
 #include "play/runtime_workers.hpp"
+#include "play/session_events.hpp"
 #include "play/stop_signals.hpp"
 #include "relay_link/relay_link.hpp"
 #include "system/system.hpp"
@@ -45,183 +39,8 @@ namespace corvessa {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = std::chrono::steady_clock;
-using RelayEvent = Result<std::optional<RelayMessage>>;
 
 constexpr auto REPORT_PERIOD = std::chrono::seconds(15);
-
-// Something a coroutine of the session can sleep on until another one, on
-// the same strand, wakes it. The sleeper checks its condition first, so a
-// wake-up while nobody sleeps is never needed.
-class WakeUp {
- public:
-  explicit WakeUp(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> sleep() {
-    timer_.expires_at(Clock::time_point::max());
-    const auto woken = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)woken;
-  }
-  void wake() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
-// The sources of the event loop and the tasks that feed them: the four of
-// every session, and the adapter failing under the bridge thread. Touched on
-// the session's strand only.
-struct Sources {
-  explicit Sources(const asio::any_io_executor& executor)
-      : loop(executor), relay_taken(executor), tasks_done(executor), report_timer(executor), signals(executor) {}
-
-  std::optional<RelayEvent> relay;  // the reader's latest, until the loop takes it
-  bool report_due = false;
-  bool game_closed = false;
-  bool interrupted = false;
-  std::optional<std::string> adapter_failure;  // the bridge thread's read failure
-  bool any() const { return relay || report_due || game_closed || interrupted || adapter_failure; }
-
-  WakeUp loop;         // the event loop sleeps here
-  WakeUp relay_taken;  // the reader sleeps here until its message was taken
-  WakeUp tasks_done;   // the teardown sleeps here until the tasks ended
-
-  asio::steady_timer report_timer;
-  asio::signal_set signals;
-  std::vector<std::unique_ptr<asio::cancellation_signal>> cancels;
-  int running = 0;
-};
-
-// Whether the running task has been told to end. (A plain statement each:
-// GCC 12 miscompiles co_await nested inside conditions and arguments.)
-asio::awaitable<bool> cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-// What handling a relay message needs; the session's, shared with the reader.
-struct RelayHandling {
-  std::uint16_t peer = 0;
-  std::shared_ptr<PacketDevice> adapter;
-  std::shared_ptr<TrafficCounters> counters;
-  Log log;
-  bool trace = false;
-};
-
-// Relay messages, one at a time: the next is not read before this one was
-// handled, so a relay that sends faster than we inject is held back by TCP
-// rather than by a queue growing here.
-//
-// A Datagram, nearly all of the traffic, is injected right here on the
-// session's strand; handing each one to the loop and waiting to hear it was
-// taken cost two more wake-ups of the strand per datagram. The strand runs
-// its handlers in turn, so the loop's other sources still get their turn
-// between two datagrams. Everything else (joins, leaves, errors, the end)
-// goes through the loop, which also ends the session when an injection
-// fails.
-asio::awaitable<void> read_relay(std::shared_ptr<RelayLink> link, std::shared_ptr<Sources> sources,
-                                 RelayHandling handling) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  for (;;) {
-    auto event = co_await link->next_event();
-    const bool ending = co_await cancelled();
-    if (ending) co_return;
-    if (event && event->has_value() && std::holds_alternative<Datagram>(**event)) {
-      auto handled = handle_relay_message(handling.peer, **event, *handling.adapter, *handling.counters,
-                                          handling.log, handling.trace);
-      if (handled) continue;
-      event = handled.failure();
-    }
-    const bool last = !event || !event->has_value();
-    sources->relay.emplace(std::move(event));
-    sources->loop.wake();
-    if (last) co_return;
-    while (sources->relay) {
-      co_await sources->relay_taken.sleep();
-      const bool ending = co_await cancelled();
-      if (ending) co_return;
-    }
-  }
-}
-
-asio::awaitable<void> tick_reports(std::shared_ptr<Sources> sources) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  // The first report comes one period into the loop, not at once.
-  auto next = Clock::now() + REPORT_PERIOD;
-  for (;;) {
-    sources->report_timer.expires_at(next);
-    auto [ec] = co_await sources->report_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    sources->report_due = true;
-    sources->loop.wake();
-    next += REPORT_PERIOD;
-  }
-}
-
-asio::awaitable<void> watch_ctrl_c(std::shared_ptr<Sources> sources) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const boost::system::error_code listening = add_stop_signals(sources->signals);
-  if (!listening) {
-    auto [ec, signal] = co_await sources->signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)signal;
-    const bool ending = co_await cancelled();
-    if (ending && ec == asio::error::operation_aborted) co_return;
-  }
-  // Also when we could not listen at all: a session the player cannot stop
-  // with Ctrl+C should not run.
-  sources->interrupted = true;
-  sources->loop.wake();
-}
-
-asio::awaitable<void> watch_game(std::shared_ptr<RunningGame> game, std::shared_ptr<Sources> sources) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  const bool exited = co_await game->exited();
-  if (exited) {
-    sources->game_closed = true;
-    sources->loop.wake();
-  }
-}
-
-void spawn_task(const asio::any_io_executor& executor, const std::shared_ptr<Sources>& sources,
-                asio::awaitable<void> task) {
-  auto& cancel = *sources->cancels.emplace_back(std::make_unique<asio::cancellation_signal>());
-  ++sources->running;
-  asio::co_spawn(executor, std::move(task), asio::bind_cancellation_slot(cancel.slot(), [sources](std::exception_ptr) {
-                   --sources->running;
-                   sources->tasks_done.wake();
-                 }));
-}
-
-// Ends every task and waits until they have let go of the link and the
-// game: cancelled waits complete on the strand like any other.
-asio::awaitable<void> end_tasks(std::shared_ptr<Sources> sources, RunningGame* game) {
-  if (game != nullptr) game->stop_watching();
-  sources->report_timer.cancel();
-  // Deregistered, not just cancelled: should the teardown ever hang, a
-  // second Ctrl+C ends the process the ordinary way.
-  boost::system::error_code ignored;
-  sources->signals.clear(ignored);
-  sources->signals.cancel(ignored);
-  sources->relay_taken.wake();
-  for (auto& cancel : sources->cancels) cancel->emit(asio::cancellation_type::terminal);
-  while (sources->running > 0) {
-    co_await sources->tasks_done.sleep();
-  }
-}
-
-enum class Source { Relay, Report, Game, CtrlC, Adapter };
-
-// When several sources are ready, any of them may go first, so none can
-// starve the others (a busy relay cannot hold off Ctrl+C).
-Source pick_ready(const Sources& sources, std::minstd_rand& random) {
-  std::array<Source, 5> ready{};
-  std::size_t n = 0;
-  if (sources.relay) ready[n++] = Source::Relay;
-  if (sources.report_due) ready[n++] = Source::Report;
-  if (sources.game_closed) ready[n++] = Source::Game;
-  if (sources.interrupted) ready[n++] = Source::CtrlC;
-  if (sources.adapter_failure) ready[n++] = Source::Adapter;
-  return ready[std::uniform_int_distribution<std::size_t>(0, n - 1)(random)];
-}
 
 // The bridge thread, joined on every way out. The orderly teardown joins it
 // itself; the destructor covers an unforeseen unwind, so a joinable thread
@@ -289,19 +108,14 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
     log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
   }
 
-  auto sources = std::make_shared<Sources>(strand);
+  SessionEvents events(strand, std::random_device{}());
   SendToRelay send = [sender = link->take_sender()](RelayMessage message) mutable {
     return sender.send_blocking(std::move(message));
   };
   // From the bridge thread, before it lets go of its sending end: this
   // reaches the strand before the link can wind down for lack of senders,
   // so the player reads the adapter's reason, not the relay's.
-  AdapterFailed adapter_failed = [strand, sources](std::string text) {
-    asio::post(strand, [sources, text = std::move(text)]() mutable {
-      sources->adapter_failure = std::move(text);
-      sources->loop.wake();
-    });
-  };
+  AdapterFailed adapter_failed = [events](std::string text) { events.adapter_failed(std::move(text)); };
   auto started =
       start_bridge_thread(device, log, counters, std::move(send), std::move(adapter_failed), peer, config.trace);
   if (!started) {
@@ -318,7 +132,7 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   } else if (auto running = RunningGame::start(strand, *config.game)) {
     log.line("started Tessaryn; open its LAN screen. The launcher stops when the game closes");
     game = std::make_shared<RunningGame>(std::move(*running));
-    spawn_task(strand, sources, watch_game(game, sources));
+    events.watch_game(game);
   } else {
     // Torn down like any other ending rather than left running: the adapter
     // would otherwise stay up, still bridging, while quick mode waits for
@@ -328,50 +142,41 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   }
 
   if (!ended) {
-    spawn_task(strand, sources, tick_reports(sources));
-    spawn_task(strand, sources, watch_ctrl_c(sources));
-    spawn_task(strand, sources,
-               read_relay(link, sources, RelayHandling{peer, device, counters, log, config.trace}));
+    events.tick_reports(REPORT_PERIOD);
+    events.watch_ctrl_c([](asio::signal_set& signals) { return add_stop_signals(signals); });
+    // Relay messages, one at a time; everything but a Datagram (joins,
+    // leaves, errors, the end) comes back through the loop, which also ends
+    // the session when an injection fails.
+    events.read_relay([link] { return link->next_event(); },
+                      [peer, device, counters, log, trace = config.trace](const RelayMessage& message) {
+                        return handle_relay_message(peer, message, *device, *counters, log, trace);
+                      });
   }
 
-  std::minstd_rand random(std::random_device{}());
   while (!ended) {
-    while (!sources->any()) {
-      co_await sources->loop.sleep();
-    }
-    switch (pick_ready(*sources, random)) {
-      case Source::Relay: {
-        RelayEvent event = std::move(*sources->relay);
-        sources->relay.reset();
-        sources->relay_taken.wake();
-        if (!event) {
-          outcome = event.failure();
-          ended = true;
-        } else if (!event->has_value()) {
-          outcome = fail("relay closed the connection");
-          ended = true;
-        } else if (auto handled = handle_relay_message(peer, **event, *device, *counters, log, config.trace);
-                   !handled) {
-          outcome = handled;
-          ended = true;
-        }
-        break;
+    SessionEvent event = co_await events.next();
+    if (auto* relay = std::get_if<RelayEvent>(&event)) {
+      if (!*relay) {
+        outcome = relay->failure();
+        ended = true;
+      } else if (!(*relay)->has_value()) {
+        outcome = fail("relay closed the connection");
+        ended = true;
+      } else if (auto handled = handle_relay_message(peer, ***relay, *device, *counters, log, config.trace);
+                 !handled) {
+        outcome = handled;
+        ended = true;
       }
-      case Source::Report:
-        sources->report_due = false;
-        log.line(traffic_report(*counters));
-        break;
-      case Source::Game:
-        log.line("Tessaryn closed");
-        ended = true;
-        break;
-      case Source::CtrlC:
-        ended = true;
-        break;
-      case Source::Adapter:
-        outcome = fail("cannot read from the adapter: " + *sources->adapter_failure);
-        ended = true;
-        break;
+    } else if (std::holds_alternative<ReportDue>(event)) {
+      log.line(traffic_report(*counters));
+    } else if (std::holds_alternative<GameClosed>(event)) {
+      log.line("Tessaryn closed");
+      ended = true;
+    } else if (std::holds_alternative<CtrlC>(event)) {
+      ended = true;
+    } else if (auto* failure = std::get_if<AdapterFailure>(&event)) {
+      outcome = fail("cannot read from the adapter: " + failure->text);
+      ended = true;
     }
   }
 
@@ -380,7 +185,8 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   const Status stopped = device->raise_stop();
   if (!stopped) bridge.abandon();
   link->stop_writer();
-  co_await end_tasks(sources, game.get());
+  // Waits until the tasks have let go of the link and the game.
+  co_await events.end();
   // Without the stop the thread cannot be woken: no waiting for it, and its
   // failure replaces how the loop ended.
   if (!stopped) co_return stopped;
