@@ -2,6 +2,7 @@
 // each step and returns the first failure, an event loop over the relay, the
 // report timer, the game and Ctrl+C, and a teardown in a fixed order.
 #include "play/play.hpp"
+#include "play/play_session.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,14 +41,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr auto REPORT_PERIOD = std::chrono::seconds(15);
-
 // The bridge thread, joined on every way out. The orderly teardown joins it
 // itself; the destructor covers an unforeseen unwind, so a joinable thread
 // never reaches std::thread's destructor.
 class BridgeHandle {
  public:
-  BridgeHandle(std::shared_ptr<Adapter> adapter, std::thread thread)
+  BridgeHandle(std::shared_ptr<PacketDevice> adapter, std::thread thread)
       : adapter_(std::move(adapter)), thread_(std::move(thread)) {}
   BridgeHandle(const BridgeHandle&) = delete;
   BridgeHandle& operator=(const BridgeHandle&) = delete;
@@ -72,37 +71,45 @@ class BridgeHandle {
   }
 
  private:
-  std::shared_ptr<Adapter> adapter_;
+  std::shared_ptr<PacketDevice> adapter_;
   std::thread thread_;
 };
 
-// co_spawn wants a result it can default-construct, which Result is not.
-asio::awaitable<std::optional<Result<RelayLink>>> join_room(PlayConfig config) {
-  auto joined = co_await connect(config.relay, config.room, config.name, config.link);
-  co_return std::optional<Result<RelayLink>>(std::move(joined));
+// The link as the session holds it: shared with the task that reads it.
+asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string url, std::string room,
+                                                                   std::string player, LinkSettings settings) {
+  auto joined = co_await connect(std::move(url), std::move(room), std::move(player), std::move(settings));
+  if (!joined) co_return joined.failure();
+  co_return std::make_shared<RelayLink>(std::move(*joined));
 }
 
-asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_executor runtime) {
+// co_spawn wants a result it can default-construct, which Result is not.
+asio::awaitable<std::optional<Result<std::shared_ptr<RelayLink>>>> join_room(PlayConfig config, PlaySystem system) {
+  auto joined = co_await system.connect(config.relay, config.room, config.name, config.link);
+  co_return std::optional<Result<std::shared_ptr<RelayLink>>>(std::move(joined));
+}
+
+asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime) {
   const auto strand = co_await asio::this_coro::executor;
 
   log.line("connecting to relay " + config.relay);
   // The link gets its own strand on the runtime, apart from ours, so its
   // writer keeps sending while this session is busy injecting or blocked.
-  auto joined = co_await asio::co_spawn(runtime, join_room(config), asio::use_awaitable);
+  auto joined = co_await asio::co_spawn(runtime, join_room(config, system), asio::use_awaitable);
   if (!*joined) co_return joined->failure();
-  auto link = std::make_shared<RelayLink>(std::move(**joined));
+  std::shared_ptr<RelayLink> link = std::move(**joined);
   const std::uint16_t peer = link->peer();
   const auto address = peer_address(peer);
   if (!address) co_return fail("relay assigned a peer id outside the subnet");
   log.line("joined room '" + config.room + "' as peer " + std::to_string(peer) + ", virtual address " +
            format_ipv4(*address));
 
-  auto adapter = create_adapter(config.wintun, *address, SUBNET_MASK, log);
+  auto adapter = system.create_adapter(config.wintun, *address, SUBNET_MASK, log);
   if (!adapter) co_return adapter.failure();
-  std::shared_ptr<Adapter> device = std::move(*adapter);
+  std::shared_ptr<PacketDevice> device = std::move(*adapter);
   auto counters = std::make_shared<TrafficCounters>();
 
-  if (const auto route = add_host_route(*device, check_address())) {
+  if (const auto route = system.add_host_route(*device, check_address())) {
     log.line("answering the game's connectivity check locally");
   } else {
     log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
@@ -126,12 +133,12 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
 
   Status outcome;
   bool ended = false;
-  std::shared_ptr<RunningGame> game;
+  std::shared_ptr<GameWatch> game;
   if (!config.game) {
     log.line("bridging; open the game's LAN screen. Ctrl+C to stop");
-  } else if (auto running = RunningGame::start(strand, *config.game)) {
+  } else if (auto running = system.start_game(strand, *config.game)) {
     log.line("started Tessaryn; open its LAN screen. The launcher stops when the game closes");
-    game = std::make_shared<RunningGame>(std::move(*running));
+    game = std::move(*running);
     events.watch_game(game);
   } else {
     // Torn down like any other ending rather than left running: the adapter
@@ -142,8 +149,8 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
   }
 
   if (!ended) {
-    events.tick_reports(REPORT_PERIOD);
-    events.watch_ctrl_c([](asio::signal_set& signals) { return add_stop_signals(signals); });
+    events.tick_reports(system.report_period);
+    events.watch_ctrl_c(system.add_stop_signals);
     // Relay messages, one at a time; everything but a Datagram (joins,
     // leaves, errors, the end) comes back through the loop, which also ends
     // the session when an injection fails.
@@ -203,7 +210,7 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, asio::any_io_ex
 
 // The outer failure: the runtime could not be made (nothing was logged).
 // The inner one: how the session ended.
-Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
+Result<Status> run_on_runtime(PlayConfig config, const Log& log, const PlaySystem& system) {
   std::optional<asio::io_context> io;
   try {
     io.emplace();
@@ -222,7 +229,7 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
 
   std::promise<Status> finished;
   auto outcome = finished.get_future();
-  asio::co_spawn(asio::make_strand(*io), play_session(std::move(config), log, io->get_executor()),
+  asio::co_spawn(asio::make_strand(*io), play_session(std::move(config), log, system, io->get_executor()),
                  [&finished](std::exception_ptr error, Status status) {
                    if (error) status = fail(exception_text(error));
                    finished.set_value(std::move(status));
@@ -232,7 +239,42 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log) {
 
 }  // namespace
 
-Result<Status> run_play_session(PlayConfig config, const Log& log) { return run_on_runtime(std::move(config), log); }
+PlaySystem PlaySystem::real() {
+  return PlaySystem{
+      .connect = [](std::string url, std::string room, std::string player,
+                    LinkSettings settings) {
+        return connect_shared(std::move(url), std::move(room), std::move(player), std::move(settings));
+      },
+      .create_adapter = [](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
+                           const Log& log) -> Result<std::shared_ptr<PacketDevice>> {
+        auto adapter = corvessa::create_adapter(wintun, address, mask, log);
+        if (!adapter) return adapter.failure();
+        return std::shared_ptr<PacketDevice>(std::move(*adapter));
+      },
+      .add_host_route = [](PacketDevice& adapter, const Ipv4& destination) -> Status {
+        // Always the Adapter create_adapter above made; the seam speaks of
+        // packet devices so that tests can stand in for it.
+        const auto* wintun = dynamic_cast<const Adapter*>(&adapter);
+        if (wintun == nullptr) return fail("no route into a device that is not the Wintun adapter");
+        return corvessa::add_host_route(*wintun, destination);
+      },
+      .start_game = [](const asio::any_io_executor& executor,
+                       const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
+        auto running = RunningGame::start(executor, executable);
+        if (!running) return running.failure();
+        return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
+      },
+      .add_stop_signals = [](asio::signal_set& signals) { return corvessa::add_stop_signals(signals); },
+  };
+}
+
+Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySystem& system) {
+  return run_on_runtime(std::move(config), log, system);
+}
+
+Result<Status> run_play_session(PlayConfig config, const Log& log) {
+  return run_on_runtime(std::move(config), log, PlaySystem::real());
+}
 
 Status play_command(std::span<const std::string> args) { return play_command(args, LinkSettings{}); }
 
@@ -261,7 +303,7 @@ Status play_command(std::span<const std::string> args, const LinkSettings& link)
   config.game = options.take_path("--game");
   if (auto finished = std::move(options).finish(); !finished) return finished;
 
-  auto ran = run_on_runtime(std::move(config), log);
+  auto ran = run_on_runtime(std::move(config), log, PlaySystem::real());
   if (!ran) return ran.failure();
   if (!*ran) log.line("FAILED: " + ran->error());
   return std::move(*ran);
