@@ -17,7 +17,26 @@ namespace corvessa {
 // empty path, meaning the launcher's own working folder.
 std::filesystem::path game_working_folder(const std::filesystem::path& executable);
 
-class RunningGame {
+// What the play session needs of the game it started: to hear that it
+// closed, and to stop listening when the session ends first.
+class GameWatch {
+ public:
+  virtual ~GameWatch() = default;
+
+  // Completes with true when the game has exited, with false when the watch
+  // was stopped. One waiter at a time; it occupies no thread while waiting.
+  virtual boost::asio::awaitable<bool> exited() = 0;
+
+  // Stops the watch; the game keeps running. Call on the watch's executor.
+  virtual void stop_watching() = 0;
+
+ protected:
+  GameWatch() = default;
+  GameWatch(const GameWatch&) = default;
+  GameWatch& operator=(const GameWatch&) = default;
+};
+
+class RunningGame final : public GameWatch {
  public:
   // Starts `executable` with no arguments, the launcher's environment and
   // console, in game_working_folder. Fails with the system's error text.
@@ -27,14 +46,10 @@ class RunningGame {
 
   RunningGame(RunningGame&&) noexcept;
   RunningGame& operator=(RunningGame&&) noexcept;
-  ~RunningGame();
+  ~RunningGame() override;
 
-  // Completes with true when the game has exited, with false when the watch
-  // was stopped. One waiter at a time; it occupies no thread while waiting.
-  boost::asio::awaitable<bool> exited();
-
-  // Stops the watch; the game keeps running. Call on the watch's executor.
-  void stop_watching();
+  boost::asio::awaitable<bool> exited() override;
+  void stop_watching() override;
 
   struct Impl;
   explicit RunningGame(std::unique_ptr<Impl> impl);

@@ -1,0 +1,58 @@
+// The play session with everything it reaches outside behind one seam, so a
+// whole session can be driven by a test without root: the relay, the
+// adapter, the host route, the game and Ctrl+C.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "adapter/packet_device.hpp"
+#include "common/result.hpp"
+#include "log/log.hpp"
+#include "packet/packet.hpp"
+#include "play/game.hpp"
+#include "play/play.hpp"
+#include "play/session_events.hpp"
+#include "relay_link/relay_link.hpp"
+
+namespace corvessa {
+
+// The world as the play session sees it. real() gives the player's.
+struct PlaySystem {
+  // Joins the room (relay_link's connect). Runs on the runtime, apart from
+  // the session's strand; the link it gives keeps running there. The
+  // session holds the link until its teardown lets go of it, last.
+  std::function<boost::asio::awaitable<Result<std::shared_ptr<RelayLink>>>(
+      std::string url, std::string room, std::string player, LinkSettings settings)>
+      connect;
+  // Brings up the adapter at `address` and logs its steps (create_adapter).
+  // The adapter leaves the system when the last holder lets go.
+  std::function<Result<std::shared_ptr<PacketDevice>>(const std::filesystem::path& wintun, const Ipv4& address,
+                                                      const Ipv4& mask, const Log& log)>
+      create_adapter;
+  // Routes destination/32 into the adapter that create_adapter gave
+  // (add_host_route). Fails with the reason, which the session logs.
+  std::function<Status(PacketDevice& adapter, const Ipv4& destination)> add_host_route;
+  // Starts the game; its watch runs on `executor` (RunningGame::start).
+  // Fails with the system's text.
+  std::function<Result<std::shared_ptr<GameWatch>>(const boost::asio::any_io_executor& executor,
+                                                   const std::filesystem::path& executable)>
+      start_game;
+  // What counts as Ctrl+C (add_stop_signals).
+  AddStopSignals add_stop_signals;
+  // Between two traffic reports; the first comes one period into the loop.
+  std::chrono::steady_clock::duration report_period = std::chrono::seconds(15);
+
+  static PlaySystem real();
+};
+
+// run_play_session with `system` in place of the player's world.
+Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySystem& system);
+
+}  // namespace corvessa

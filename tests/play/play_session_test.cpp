@@ -1,0 +1,447 @@
+// A whole play session without root: the relay is a scripted fake on
+// loopback reached through the real link, the adapter a pair of queues, the
+// game a fake the test closes, and Ctrl+C a signal of the test's choosing.
+// The fakes write into the session's own log ("test: ..."), so one list of
+// lines shows the start-up order and the teardown order together.
+#include "play/play_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "netcheck/netcheck.hpp"
+#include "play/bridge.hpp"
+#include "play/fake_device.hpp"
+#include "play/fake_game.hpp"
+#include "play/packets.hpp"
+#include "relay_link/fake_relay.hpp"
+#include "support/eventually.hpp"
+
+namespace corvessa {
+namespace {
+
+namespace asio = boost::asio;
+using testing::eventually;
+using testing::FakeRelay;
+using testing::RelayRead;
+using testing::RelaySide;
+using testing_play::FakeDevice;
+using testing_play::FakeGame;
+using testing_play::udp;
+
+// Stands in for Ctrl+C: nothing else in this program sends it, and the
+// session listens to it from the moment the test knows it does.
+constexpr int CTRL_C = SIGUSR1;
+constexpr std::uint16_t PEER = 5;
+constexpr Ipv4 OWN{10, 77, 0, 7}, PEER0{10, 77, 0, 2};
+
+// The adapter, noting in the session's log when it leaves the system.
+class LoggedDevice final : public FakeDevice {
+ public:
+  explicit LoggedDevice(Log log) : log_(std::move(log)) {}
+  ~LoggedDevice() override { log_.line("test: adapter destroyed"); }
+
+ private:
+  Log log_;
+};
+
+// What the fake relay read from the launcher after the join.
+class RelaySaw {
+ public:
+  void add(RelayMessage message) {
+    const std::lock_guard guard(lock_);
+    messages_.push_back(std::move(message));
+  }
+  std::vector<RelayMessage> messages() const {
+    const std::lock_guard guard(lock_);
+    return messages_;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<RelayMessage> messages_;
+};
+
+// The link as the session holds it, noting in the session's log when it has
+// gone: the note is made after the link itself is destroyed.
+struct LinkNote {
+  Log log;
+  ~LinkNote() { log.line("test: link destroyed"); }
+};
+struct NotedLink {
+  NotedLink(Log log, RelayLink joined) : note{std::move(log)}, link(std::move(joined)) {}
+  LinkNote note;
+  RelayLink link;
+};
+
+// One session's world: its log, the fakes behind the seam and what each of
+// them was asked, and the fake relay once the test has scripted it.
+class World {
+ public:
+  World() {
+    system_.connect = [this](std::string url, std::string room, std::string player,
+                             LinkSettings settings) -> asio::awaitable<Result<std::shared_ptr<RelayLink>>> {
+      auto joined = co_await connect(std::move(url), std::move(room), std::move(player), std::move(settings));
+      if (!joined) co_return joined.failure();
+      auto noted = std::make_shared<NotedLink>(log(), std::move(*joined));
+      co_return std::shared_ptr<RelayLink>(noted, &noted->link);
+    };
+    system_.create_adapter = [this](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
+                                    const Log& log) -> Result<std::shared_ptr<PacketDevice>> {
+      log.line("test: adapter " + format_ipv4(address) + " mask " + format_ipv4(mask) + " from " + wintun.string());
+      if (adapter_failure) return fail(*adapter_failure);
+      auto device = std::make_shared<LoggedDevice>(log);
+      const std::lock_guard guard(lock_);
+      device_ = device;
+      return std::shared_ptr<PacketDevice>(std::move(device));
+    };
+    system_.add_host_route = [this](PacketDevice& adapter, const Ipv4& destination) -> Status {
+      log().line("test: route " + format_ipv4(destination) + (&adapter == device().get() ? " into the adapter" : ""));
+      if (route_failure) return fail(*route_failure);
+      return {};
+    };
+    system_.start_game = [this](const asio::any_io_executor& executor,
+                                const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
+      log().line("test: starting " + executable.string());
+      if (game_failure) return fail(*game_failure);
+      auto game = std::make_shared<FakeGame>(executor);
+      const std::lock_guard guard(lock_);
+      game_ = game;
+      return std::shared_ptr<GameWatch>(std::move(game));
+    };
+    system_.add_stop_signals = [this](asio::signal_set& signals) {
+      boost::system::error_code ec;
+      signals.add(CTRL_C, ec);
+      listening_ = !ec;
+      return ec;
+    };
+    // Only the report's own test wants to see one.
+    system_.report_period = std::chrono::hours(1);
+  }
+
+  // The relay: joins the player as PEER, runs `then`, and unless `then`
+  // closed the connection itself, reads on and notes in the log when the
+  // connection ends. Every message it reads is kept.
+  enum class Then { ReadOn, ItClosed };
+  void relay(std::function<asio::awaitable<void>(RelaySide&, RelaySaw&)> then = nullptr, Then after = Then::ReadOn) {
+    relay_.emplace([this, then, after](RelaySide& side) -> asio::awaitable<void> {
+      const RelayMessage welcome = Welcome{PEER};
+      hello_ = co_await side.read_message();
+      co_await side.send(welcome);
+      if (then) co_await then(side, saw_);
+      if (after == Then::ReadOn) co_await until_the_end(side);
+    });
+  }
+
+  // A relay that answers the join with `refusal`.
+  void refusing_relay(std::string refusal) {
+    relay_.emplace([this, refusal](RelaySide& side) -> asio::awaitable<void> {
+      const RelayMessage error = Error{refusal};
+      hello_ = co_await side.read_message();
+      co_await side.send(error);
+      co_await until_the_end(side);
+    });
+  }
+
+  PlayConfig config(std::optional<std::filesystem::path> game = std::nullopt) const {
+    PlayConfig c;
+    c.wintun = "wintun.so";
+    c.relay = relay_->url();
+    c.room = "lobby";
+    c.name = "Zoë";
+    c.game = std::move(game);
+    return c;
+  }
+
+  // Runs the session on a thread of its own; the test plays the player
+  // meanwhile.
+  std::future<Result<Status>> start(PlayConfig config) {
+    return std::async(std::launch::async,
+                      [this, config]() mutable { return run_play_session(std::move(config), log(), system_); });
+  }
+
+  // The whole session, once it has ended: its outcome and its log.
+  Status finish(std::future<Result<Status>>& session) {
+    auto ran = session.get();
+    session_over_ = true;
+    EXPECT_TRUE(ran.ok()) << "the runtime: " << ran.error();
+    relay_->done();
+    if (!ran) return ran.failure();
+    return *ran;
+  }
+
+  bool logged(const std::string& line) const {
+    const auto lines = log_.lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  // Waits until the session has logged `line`.
+  bool reaches(const std::string& line) const {
+    return eventually([&] { return logged(line); });
+  }
+  void press_ctrl_c() {
+    ASSERT_TRUE(eventually([&] { return listening_.load(); })) << "the session never listened for Ctrl+C";
+    ::kill(::getpid(), CTRL_C);
+  }
+
+  // Until the session has ended, a relay script can keep what the launcher
+  // sends unread, as a relay across the internet does for a round trip.
+  bool session_over() const { return session_over_; }
+
+  const Log& log() const { return log_.log(); }
+  std::vector<std::string> lines() const { return log_.lines(); }
+  // The lines of the session and of the fakes it holds, in their one true
+  // order; the relay's own note is left out. It reads on its own thread, and
+  // should the bridge thread's sending end go before the teardown stops the
+  // link's writer, the relay hears the link's goodbye before the teardown
+  // has ended.
+  std::vector<std::string> session_lines() const {
+    auto lines = log_.lines();
+    lines.erase(std::remove(lines.begin(), lines.end(), "test: the relay saw the connection end"), lines.end());
+    return lines;
+  }
+  // How often the relay saw the connection end.
+  long relay_ends() const {
+    const auto lines = log_.lines();
+    return std::count(lines.begin(), lines.end(), "test: the relay saw the connection end");
+  }
+  std::shared_ptr<FakeDevice> device() const {
+    const std::lock_guard guard(lock_);
+    return device_.lock();
+  }
+  std::shared_ptr<FakeGame> game() const {
+    const std::lock_guard guard(lock_);
+    return game_.lock();
+  }
+  const std::optional<RelayMessage>& hello() const { return hello_; }
+  std::vector<RelayMessage> relay_saw() const { return saw_.messages(); }
+  std::string url() const { return relay_->url(); }
+  PlaySystem& system() { return system_; }
+
+  std::optional<std::string> adapter_failure;
+  std::optional<std::string> route_failure;
+  std::optional<std::string> game_failure;
+
+ private:
+  // Reads until the launcher's side of the connection is gone, keeping
+  // every message.
+  asio::awaitable<void> until_the_end(RelaySide& side) {
+    for (;;) {
+      auto got = co_await side.read();
+      if (got.kind == RelayRead::Kind::Binary) {
+        const auto decoded = decode_frame(got.bytes);
+        if (decoded.message) saw_.add(*decoded.message);
+        continue;
+      }
+      if (got.kind == RelayRead::Kind::Text) continue;
+      log().line("test: the relay saw the connection end");
+      co_return;
+    }
+  }
+
+  testing::LogFile log_;
+  PlaySystem system_;
+  std::optional<RelayMessage> hello_;
+  RelaySaw saw_;
+  mutable std::mutex lock_;
+  // The test's handles on what the session owns: never a share of it, so
+  // that the session's own teardown is what ends them.
+  std::weak_ptr<LoggedDevice> device_;
+  std::weak_ptr<FakeGame> game_;
+  std::atomic<bool> listening_{false};
+  std::atomic<bool> session_over_{false};
+  // Last, so that it goes first: its script uses everything above.
+  std::optional<FakeRelay> relay_;
+};
+
+std::string joined_line() {
+  return "joined room 'lobby' as peer " + std::to_string(PEER) + ", virtual address " + format_ipv4(OWN);
+}
+
+// The lines of a session that started up in full, before its loop.
+std::vector<std::string> started_up(const std::string& url) {
+  return {"connecting to relay " + url,
+          joined_line(),
+          "test: adapter " + format_ipv4(OWN) + " mask 255.255.255.0 from wintun.so",
+          "test: route " + format_ipv4(check_address()) + " into the adapter",
+          "answering the game's connectivity check locally"};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::string BRIDGING = "bridging; open the game's LAN screen. Ctrl+C to stop";
+const std::string GAME_STARTED = "started Tessaryn; open its LAN screen. The launcher stops when the game closes";
+// The teardown: the adapter goes, then the link.
+const std::vector<std::string> TEARDOWN{"stopped; removing adapter", "test: adapter destroyed", "test: link destroyed"};
+
+TEST(PlaySession, StartsUpInOrderAndStopsOnCtrlCRemovingTheAdapterBeforeTheLink) {
+  World world;
+  world.relay();
+  auto session = world.start(world.config());
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(world.hello(), RelayMessage(Hello{PROTOCOL_VERSION, "lobby", "Zoë"}));
+  EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
+  EXPECT_EQ(world.relay_saw(), std::vector<RelayMessage>{}) << "the launcher had nothing to send";
+  EXPECT_EQ(world.relay_ends(), 1);
+}
+
+TEST(PlaySession, EndsWhenTheGameClosesWithTheSameTeardown) {
+  World world;
+  world.relay();
+  auto session = world.start(world.config("/games/Tessaryn/tessaryn.exe"));
+  ASSERT_TRUE(world.reaches(GAME_STARTED));
+  world.game()->close();
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(world.session_lines(),
+            (started_up(world.url()) +
+             std::vector<std::string>{"test: starting /games/Tessaryn/tessaryn.exe", GAME_STARTED, "Tessaryn closed"} +
+             TEARDOWN));
+  EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// Each way the start-up can fail: the session's outcome and every line up to
+// it. Whatever was made before the failure is gone by the time it returns,
+// the relay connection included.
+TEST(PlaySession, EachStartUpFailureEndsTheSessionWithItsReason) {
+  const std::string adapter_line = "test: adapter " + format_ipv4(OWN) + " mask 255.255.255.0 from wintun.so";
+  const struct {
+    const char* what;
+    std::optional<std::string> refusal;
+    std::optional<std::string> adapter_failure;
+    std::optional<std::string> game_failure;
+    std::string outcome;
+    // After "connecting to relay {url}".
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"relay refused", "room is full", std::nullopt, std::nullopt, "relay refused: room is full", {}},
+      {"adapter cannot be made",
+       std::nullopt,
+       "cannot create the adapter: Access is denied.",
+       std::nullopt,
+       "cannot create the adapter: Access is denied.",
+       {joined_line(), adapter_line, "test: link destroyed"}},
+      {"game cannot start",
+       std::nullopt,
+       std::nullopt,
+       "No such file or directory",
+       "cannot start /games/tessaryn: No such file or directory",
+       std::vector<std::string>{joined_line(), adapter_line,
+                                "test: route " + format_ipv4(check_address()) + " into the adapter",
+                                "answering the game's connectivity check locally", "test: starting /games/tessaryn"} +
+           TEARDOWN},
+  };
+  for (const auto& c : cases) {
+    World world;
+    if (c.refusal) {
+      world.refusing_relay(*c.refusal);
+    } else {
+      world.relay();
+    }
+    world.adapter_failure = c.adapter_failure;
+    world.game_failure = c.game_failure;
+    auto session = world.start(world.config("/games/tessaryn"));
+    const Status outcome = world.finish(session);
+
+    ASSERT_FALSE(outcome.ok()) << c.what;
+    EXPECT_EQ(outcome.error(), c.outcome) << c.what;
+    EXPECT_EQ(world.session_lines(), (std::vector<std::string>{"connecting to relay " + world.url()} + c.lines))
+        << c.what;
+    EXPECT_EQ(world.relay_ends(), 1) << c.what;
+  }
+}
+
+TEST(PlaySession, AHostRouteThatFailsIsOneLineAndTheSessionGoesOn) {
+  World world;
+  world.route_failure = "RTNETLINK answers: Operation not permitted";
+  world.relay();
+  auto session = world.start(world.config());
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  auto expected = started_up(world.url());
+  expected.back() =
+      "could not take over the game's connectivity check (RTNETLINK answers: Operation not permitted); its "
+      "warnings will appear";
+  EXPECT_EQ(world.session_lines(), (expected + std::vector<std::string>{BRIDGING} + TEARDOWN));
+}
+
+TEST(PlaySession, ARelayThatClosesEndsTheSession) {
+  World world;
+  world.relay([](RelaySide& side, RelaySaw&) -> asio::awaitable<void> { co_await side.close(); },
+              World::Then::ItClosed);
+  auto session = world.start(world.config());
+  const Status outcome = world.finish(session);
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "relay closed the connection");
+  EXPECT_EQ(world.lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
+}
+
+// The relay reads nothing until the session has ended: on loopback the
+// link's goodbye, sent when the bridge thread ends, would otherwise come
+// back as the relay's Close within the moment the loop takes to hear of the
+// adapter, and either could end the session.
+TEST(PlaySession, AnAdapterThatFailsEndsTheSessionWithTheSystemsReason) {
+  World world;
+  world.relay([&world](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    co_await side.wait_until([&world] { return world.session_over(); });
+  });
+  auto session = world.start(world.config());
+  ASSERT_TRUE(world.reaches(BRIDGING));
+  world.device()->fail_reads_with("The handle is invalid.");
+  const Status outcome = world.finish(session);
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "cannot read from the adapter: The handle is invalid.");
+  EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
+  EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// Game traffic both ways, then the report with its counts; what the relay
+// read and what reached the adapter are the packets themselves.
+TEST(PlaySession, ReportsTheTrafficEveryPeriod) {
+  const Datagram to_peer0{0, 6112, 6112, {1, 2, 3, 4}};
+  const Datagram from_peer0{0, 6112, 6112, {9, 8, 7}};
+  World world;
+  world.system().report_period = std::chrono::milliseconds(20);
+  world.relay([&](RelaySide& side, RelaySaw& saw) -> asio::awaitable<void> {
+    auto sent = co_await side.read_message();
+    if (sent) saw.add(*sent);
+    const RelayMessage reply = from_peer0;
+    co_await side.send(reply);
+  });
+  auto session = world.start(world.config());
+  ASSERT_TRUE(world.reaches(BRIDGING));
+  world.device()->push(udp(OWN, 6112, PEER0, 6112, to_peer0.payload));
+  const bool reported = world.reaches("forwarded 1 packets to the relay, 1 from it");
+  const auto injected = world.device()->injected();
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(world.relay_saw(), std::vector<RelayMessage>{to_peer0});
+  EXPECT_EQ(injected, std::vector<std::vector<std::uint8_t>>{udp(PEER0, 6112, OWN, 6112, from_peer0.payload)});
+}
+
+}  // namespace
+}  // namespace corvessa
