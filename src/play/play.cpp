@@ -25,6 +25,7 @@
 
 #include "adapter/adapter.hpp"
 #include "common/options.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "log/command_log.hpp"
 #include "netcheck/netcheck.hpp"
@@ -83,21 +84,15 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string u
   co_return std::make_shared<RelayLink>(std::move(*joined));
 }
 
-// co_spawn wants a result it can default-construct, which Result is not.
-asio::awaitable<std::optional<Result<std::shared_ptr<RelayLink>>>> join_room(PlayConfig config, PlaySystem system) {
-  auto joined = co_await system.connect(config.relay, config.room, config.name, config.link);
-  co_return std::optional<Result<std::shared_ptr<RelayLink>>>(std::move(joined));
-}
-
 asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime) {
   const auto strand = co_await asio::this_coro::executor;
 
   log.line("connecting to relay " + config.relay);
   // The link gets its own strand on the runtime, apart from ours, so its
   // writer keeps sending while this session is busy injecting or blocked.
-  auto joined = co_await asio::co_spawn(runtime, join_room(config, system), asio::use_awaitable);
-  if (!*joined) co_return joined->failure();
-  std::shared_ptr<RelayLink> link = std::move(**joined);
+  auto joined = co_await spawn_and_wait(runtime, system.connect(config.relay, config.room, config.name, config.link));
+  if (!joined) co_return joined.failure();
+  std::shared_ptr<RelayLink> link = std::move(*joined);
   const std::uint16_t peer = link->peer();
   const auto address = peer_address(peer);
   if (!address) co_return fail("relay assigned a peer id outside the subnet");
