@@ -84,6 +84,38 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string u
   co_return std::make_shared<RelayLink>(std::move(*joined));
 }
 
+// What the loop needs to take an event: where a relay message goes, and what
+// a report counts. Borrowed from the session, which outlives the loop.
+struct EventHandling {
+  std::uint16_t peer = 0;
+  PacketDevice* adapter = nullptr;
+  TrafficCounters* counters = nullptr;
+  const Log& log;
+  bool trace = false;
+};
+
+// What one event does: nothing that ends the session, or how it ends.
+std::optional<Status> take_event(const SessionEvent& event, const EventHandling& handling) {
+  if (const auto* relay = std::get_if<RelayEvent>(&event)) {
+    if (!*relay) return relay->failure();
+    if (!(*relay)->has_value()) return fail("relay closed the connection");
+    auto handled = handle_relay_message(handling.peer, ***relay, *handling.adapter, *handling.counters,
+                                        handling.log, handling.trace);
+    if (!handled) return handled;
+    return std::nullopt;
+  }
+  if (std::holds_alternative<ReportDue>(event)) {
+    handling.log.line(traffic_report(*handling.counters));
+    return std::nullopt;
+  }
+  if (std::holds_alternative<GameClosed>(event)) {
+    handling.log.line("Tessaryn closed");
+    return Status{};
+  }
+  if (std::holds_alternative<CtrlC>(event)) return Status{};
+  return fail("cannot read from the adapter: " + std::get<AdapterFailure>(event).text);
+}
+
 asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime) {
   const auto strand = co_await asio::this_coro::executor;
 
@@ -155,29 +187,11 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem syst
                       });
   }
 
+  const EventHandling handling{peer, device.get(), counters.get(), log, config.trace};
   while (!ended) {
-    SessionEvent event = co_await events.next();
-    if (auto* relay = std::get_if<RelayEvent>(&event)) {
-      if (!*relay) {
-        outcome = relay->failure();
-        ended = true;
-      } else if (!(*relay)->has_value()) {
-        outcome = fail("relay closed the connection");
-        ended = true;
-      } else if (auto handled = handle_relay_message(peer, ***relay, *device, *counters, log, config.trace);
-                 !handled) {
-        outcome = handled;
-        ended = true;
-      }
-    } else if (std::holds_alternative<ReportDue>(event)) {
-      log.line(traffic_report(*counters));
-    } else if (std::holds_alternative<GameClosed>(event)) {
-      log.line("Tessaryn closed");
-      ended = true;
-    } else if (std::holds_alternative<CtrlC>(event)) {
-      ended = true;
-    } else if (auto* failure = std::get_if<AdapterFailure>(&event)) {
-      outcome = fail("cannot read from the adapter: " + failure->text);
+    const SessionEvent event = co_await events.next();
+    if (auto ending = take_event(event, handling)) {
+      outcome = std::move(*ending);
       ended = true;
     }
   }
