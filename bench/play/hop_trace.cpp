@@ -24,7 +24,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <netinet/ip.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,8 +36,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "common/big_endian.hpp"
+#include "packet/packet.hpp"
+#include "packet/virtual_lan.hpp"
 
 namespace {
 
@@ -93,23 +98,19 @@ int open_capture(const std::string& where, int own_namespace) {
 }
 
 // The packet's kind, or nothing for what no step is made of.
-bool classify(const std::uint8_t* packet, std::size_t size, std::size_t min_tcp_bytes, Kind& kind) {
-  if (size < 20 || (packet[0] >> 4) != 4) return false;
-  const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-  const std::size_t total = std::min<std::size_t>(size, (std::size_t{packet[2]} << 8) | packet[3]);
-  if (header < 20 || total < header) return false;
-  switch (packet[9]) {
-    case IPPROTO_UDP: {
-      if (total < header + 8) return false;
-      const unsigned port = (unsigned{packet[header + 2]} << 8) | packet[header + 3];
-      if (port != 6112) return false;
+bool classify(std::span<const std::uint8_t> packet, std::size_t min_tcp_bytes, Kind& kind) {
+  const auto ip = corvessa::parse_ipv4_header(packet);
+  if (!ip) return false;
+  const auto data = packet.subspan(ip->header_length, ip->total_length - ip->header_length);
+  switch (ip->protocol) {
+    case IPPROTO_UDP:
+      if (data.size() < corvessa::UDP_HEADER_SIZE || corvessa::load_be16(data, 2) != corvessa::GAME_PORT) return false;
       kind = Kind::Udp;
       return true;
-    }
     case IPPROTO_TCP: {
-      if (total < header + 20) return false;
-      const std::size_t tcp_header = static_cast<std::size_t>(packet[header + 12] >> 4) * 4;
-      if (total < header + tcp_header + min_tcp_bytes) return false;
+      if (data.size() < 20) return false;
+      const std::size_t tcp_header = static_cast<std::size_t>(data[12] >> 4) * 4;
+      if (data.size() < tcp_header + min_tcp_bytes) return false;
       kind = Kind::TcpData;
       return true;
     }
@@ -137,7 +138,7 @@ void drain(int fd, Point point, std::size_t min_tcp_bytes, std::vector<Seen>& se
       die("recvmsg");
     }
     Kind kind{};
-    if (!classify(packet.data(), static_cast<std::size_t>(n), min_tcp_bytes, kind)) continue;
+    if (!classify(std::span(packet.data(), static_cast<std::size_t>(n)), min_tcp_bytes, kind)) continue;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
         timespec at{};

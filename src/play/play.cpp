@@ -250,10 +250,7 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log, const PlaySyste
 
 PlaySystem PlaySystem::real() {
   return PlaySystem{
-      .connect = [](std::string url, std::string room, std::string player,
-                    LinkSettings settings) {
-        return connect_shared(std::move(url), std::move(room), std::move(player), std::move(settings));
-      },
+      .connect = connect_shared,
       .create_adapter = [](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
                            const Log& log) -> Result<std::shared_ptr<PacketDevice>> {
         auto adapter = corvessa::create_adapter(wintun, address, mask, log);
@@ -273,7 +270,7 @@ PlaySystem PlaySystem::real() {
         if (!running) return running.failure();
         return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
       },
-      .add_stop_signals = [](asio::signal_set& signals) { return corvessa::add_stop_signals(signals); },
+      .add_stop_signals = corvessa::add_stop_signals,
   };
 }
 
