@@ -77,7 +77,8 @@ struct ConsoleWriter::State {
 
   // Under the lock: loses everything queued (finish() ran out of time).
   void lose_queued() {
-    count_lost(static_cast<std::uint64_t>(std::count_if(queued.begin(), queued.end(), [](const Entry& e) { return e.is_line; })));
+    const auto lines = std::count_if(queued.begin(), queued.end(), [](const Entry& e) { return e.is_line; });
+    count_lost(static_cast<std::uint64_t>(lines));
     entries_done += queued.size();
     queued.clear();
   }
@@ -88,17 +89,19 @@ struct ConsoleWriter::State {
 namespace {
 
 // Writes as much of `bytes` as the console takes; the bytes written.
-std::size_t write_all(ConsoleWriter::State& state, std::string_view bytes);
-
-}  // namespace
-
-ConsoleWriter::ConsoleWriter(ConsoleSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
-
-ConsoleWriter::~ConsoleWriter() { finish(); }
-
-std::uint64_t ConsoleWriter::lost() const { return state_->lost.load(std::memory_order_relaxed); }
-
-namespace {
+std::size_t write_all(ConsoleWriter::State& state, std::string_view bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const auto n = console_output::write_some(state.settings.output, bytes.substr(written), WAIT_STEP);
+    if (!n) return written;  // closed or gone bad: what is left is lost
+    written += *n;
+    if (*n == 0) {
+      const std::lock_guard guard(state.lock);
+      if (state.time_is_up()) return written;
+    }
+  }
+  return written;
+}
 
 // The writer's thread. It holds the state itself, so a writer that finish()
 // had to leave in a console write never touches freed memory.
@@ -140,7 +143,8 @@ void write_out(const std::shared_ptr<ConsoleWriter::State>& shared) {
     const std::size_t written = write_all(state, bytes);
     if (written < bytes.size() && written > 0) state.cut_mid_line = bytes[written - 1] != '\n';
     if (written == bytes.size()) state.cut_mid_line = false;
-    const auto cut_short = std::count_if(ends.begin(), ends.end(), [&](const auto& end) { return end.second && end.first > written; });
+    const auto cut_short =
+        std::count_if(ends.begin(), ends.end(), [&](const auto& end) { return end.second && end.first > written; });
     const std::size_t done = batch.size();
     batch.clear();
 
@@ -152,20 +156,6 @@ void write_out(const std::shared_ptr<ConsoleWriter::State>& shared) {
   console_output::release(std::exchange(state.writer, 0));
   state.running = false;
   state.progress.notify_all();
-}
-
-std::size_t write_all(ConsoleWriter::State& state, std::string_view bytes) {
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const auto n = console_output::write_some(state.settings.output, bytes.substr(written), WAIT_STEP);
-    if (!n) return written;  // closed or gone bad: what is left is lost
-    written += *n;
-    if (*n == 0) {
-      const std::lock_guard guard(state.lock);
-      if (state.time_is_up()) return written;
-    }
-  }
-  return written;
 }
 
 // For write_now() when there is no writer to go through: the caller's own
@@ -188,6 +178,12 @@ void start_if_idle(const std::shared_ptr<ConsoleWriter::State>& state) {
 }
 
 }  // namespace
+
+ConsoleWriter::ConsoleWriter(ConsoleSettings settings) : state_(std::make_shared<State>(std::move(settings))) {}
+
+ConsoleWriter::~ConsoleWriter() { finish(); }
+
+std::uint64_t ConsoleWriter::lost() const { return state_->lost.load(std::memory_order_relaxed); }
 
 void ConsoleWriter::line(std::string_view text) {
   State& state = *state_;

@@ -179,7 +179,8 @@ TEST_F(LogTest, AConsoleNobodyReadsNeverHoldsUpTheLogAndTheFileKeepsEveryLine) {
                               [&] { console.start_reading(); }, 20s);
     // The player looks at the console again.
     console.start_reading();
-    told = testing::eventually([&] { return console.text().find(" not shown on the console") != std::string::npos; }, 30s);
+    told = testing::eventually(
+        [&] { return console.text().find(" not shown on the console") != std::string::npos; }, 30s);
     log->line("stopped; removing adapter");
     finish_console_lines();
     redirect.restore();

@@ -27,6 +27,9 @@ using testing::write_file;
 
 constexpr DWORD QUICK_EDIT = ENABLE_QUICK_EDIT_MODE;
 constexpr DWORD EXTENDED = ENABLE_EXTENDED_FLAGS;
+// What a console window's input has: line input with echo, and QuickEdit.
+constexpr DWORD PLAYERS_MODE =
+    ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_INSERT_MODE | QUICK_EDIT | EXTENDED;
 
 HANDLE console_input() { return ::GetStdHandle(STD_INPUT_HANDLE); }
 
@@ -53,7 +56,7 @@ class ConsoleTest : public ::testing::Test {
 using QuickEditGuard = ConsoleTest;
 
 TEST_F(QuickEditGuard, TurnsQuickEditOffWhileItLivesAndPutsTheModeBack) {
-  const DWORD mode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_INSERT_MODE | QUICK_EDIT | EXTENDED;
+  const DWORD mode = PLAYERS_MODE;
   set_mode(mode);
   ASSERT_EQ(input_mode(), mode);
   {
@@ -203,7 +206,7 @@ TEST_F(QuickModeConsole, QuickEditIsOffWhileTheSessionRunsAndBackForTheClosingLi
   ASSERT_NE(relay.port(), 0);
   const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/";
   write_file(bin_ / "launcher.ini", "relay=" + url + "\r\nname=Bob\r\n");
-  const DWORD mode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_INSERT_MODE | QUICK_EDIT | EXTENDED;
+  const DWORD mode = PLAYERS_MODE;
   ASSERT_TRUE(::SetConsoleMode(console_input(), mode));
 
   // The launcher shares this program's console, as it shares the player's
