@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "log/log.hpp"
+
 namespace corvessa {
 
 const std::string_view usage_text =
@@ -28,6 +30,9 @@ int show_usage() {
 }
 
 int report(const Status& outcome) {
+  // The command's last console lines come first, and a console nobody reads
+  // holds up the end of the program two seconds at most.
+  finish_console_lines();
   if (outcome) return 0;
   write_stderr_line("corvessa-launcher failed: " + outcome.error());
   return 1;

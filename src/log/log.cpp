@@ -1,44 +1,42 @@
 #include "log/log.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "log/log_file.hpp"
 
 namespace corvessa {
-namespace {
 
-std::mutex& console_lock() {
-  static std::mutex lock;
-  return lock;
+ConsoleSettings log_console_settings() {
+  ConsoleSettings settings;
+  settings.lost_notice = [](std::uint64_t lost) {
+    return lost == 1 ? std::string("1 log line was not shown on the console")
+                     : std::to_string(lost) + " log lines were not shown on the console";
+  };
+  return settings;
 }
 
-}  // namespace
-
-void console_line(std::string_view text) {
-  const std::lock_guard guard(console_lock());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+const std::shared_ptr<ConsoleWriter>& standard_console() {
+  static const auto console = std::make_shared<ConsoleWriter>(log_console_settings());
+  return console;
 }
 
-void console_write(std::string_view text) {
-  const std::lock_guard guard(console_lock());
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void console_write(std::string_view text) { standard_console()->write_now(text); }
 
-Result<Log> Log::create(const std::filesystem::path& path) {
+void finish_console_lines() { standard_console()->finish(); }
+
+Result<Log> Log::create(const std::filesystem::path& path) { return create(path, standard_console()); }
+
+Result<Log> Log::create(const std::filesystem::path& path, std::shared_ptr<ConsoleWriter> console) {
   auto file = File::open(path);
   if (!file) return file.failure();
-  return Log(std::move(file.value()));
+  return Log(std::move(file.value()), std::move(console));
 }
 
 void Log::line(std::string_view text) const {
-  // The console copy is written before the file lock is taken, so a slow
-  // console never holds up another thread's file write.
-  console_line(text);
+  // Queued for the console before the file lock is taken: the queue has a
+  // lock of its own, and no lock is held while another is taken.
+  console_->line(text);
   const std::lock_guard guard(file_->lock());
   // Two writes, text then line feed, with no buffer of our own in between:
   // the line is in the file when this returns.

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "log/console_writer.hpp"
 
 namespace corvessa {
 
@@ -14,27 +15,46 @@ class Log {
  public:
   // Opens `path` for writing, creating it or emptying it. Other processes may
   // read, write and delete the file while it is open. No folder is created.
-  // Fails with the system's error text.
+  // Its lines go to the process's standard output (standard_console()), or
+  // to `console`. Fails with the system's error text.
   static Result<Log> create(const std::filesystem::path& path);
+  static Result<Log> create(const std::filesystem::path& path, std::shared_ptr<ConsoleWriter> console);
 
-  // Writes text + "\n" to standard output (whole, flushed), then under the
-  // file's lock straight to the file. A failed file write is dropped silently.
-  // Safe to call from any thread.
+  // Queues text + "\n" for the console, which never makes the caller wait
+  // (see ConsoleWriter: a console that does not keep up loses lines, and
+  // says how many once it takes lines again), then writes it under the
+  // file's lock straight to the file, so the file has every line, in the
+  // order of the calls. A failed file write is dropped silently. Safe to
+  // call from any thread.
   void line(std::string_view text) const;
 
   // Copies share the same file; it is closed when the last copy goes.
  private:
   class File;
-  explicit Log(std::shared_ptr<File> file) : file_(std::move(file)) {}
+  Log(std::shared_ptr<File> file, std::shared_ptr<ConsoleWriter> console)
+      : file_(std::move(file)), console_(std::move(console)) {}
   std::shared_ptr<File> file_;
+  std::shared_ptr<ConsoleWriter> console_;
 };
 
-// Writes text + "\n" to standard output as one whole, flushed line, serialised
-// with every other console line of the process. Used by Log::line and by the
-// prompts of the default mode.
-void console_line(std::string_view text);
+// How the launcher's console lines go: the notice that tells how many lines
+// a stalled console lost, and the queue's bounds. Standard output unless
+// `output` is set (tests give a pipe of theirs).
+ConsoleSettings log_console_settings();
 
-// Writes text to standard output without a line end and flushes it.
+// The writer of every log's console lines: standard output, shared by the
+// whole process, started with the first line.
+const std::shared_ptr<ConsoleWriter>& standard_console();
+
+// Writes text to standard output without a line end, after every log line
+// queued before it, and returns once it is there: the default mode's prompts
+// and closing line.
 void console_write(std::string_view text);
+
+// Gives the console at most two seconds to show the log lines still queued.
+// The entry calls it when a command returns, so that a command's last lines
+// come before the failure line on standard error, and a console nobody reads
+// cannot keep the process from ending. A later line starts the writer again.
+void finish_console_lines();
 
 }  // namespace corvessa

@@ -6,6 +6,7 @@
 #include "common/file.hpp"
 #include "common/options.hpp"
 #include "common/text.hpp"
+#include "quick/quick_edit.hpp"
 #include "quick/quick_flow.hpp"
 #include "settings/settings.hpp"
 #include "system/process.hpp"
@@ -179,7 +180,13 @@ QuickSystem QuickSystem::real() {
                     .count());
           },
       .prepare_game = [](const Log& log) { return corvessa::prepare_game(log, std::nullopt); },
-      .run_play_session = [](PlayConfig config, const Log& log) { return corvessa::run_play_session(std::move(config), log); },
+      .run_play_session =
+          [](PlayConfig config, const Log& log) {
+            // For the session only: the prompts before it and the closing
+            // line after it are the player's to select and copy.
+            const QuickEditOff quick_edit;
+            return corvessa::run_play_session(std::move(config), log);
+          },
   };
 }
 

@@ -3,28 +3,26 @@
 //
 // Standard output is usually a pipe (a log collector, a `| tee`, a terminal),
 // and a pipe whose reader stalls or goes away must neither hold up a network
-// thread nor end the relay. So console lines wait in a bounded queue that a
-// thread of the log's own writes out; a line that finds the queue full, or
-// that the console refuses, is dropped and counted. The file is written at
-// once by the thread that logs: a file does not stall the way a pipe does,
-// and a full disk fails a write at once instead of blocking, so the file
-// keeps every line the disk takes, even while the console drops lines.
+// thread nor end the relay. So console lines go through the console writer
+// the launcher's log uses too: a bounded queue that a thread of its own
+// writes out; a line that finds the queue full, or that the console refuses,
+// is dropped and counted. The file is written at once by the thread that
+// logs: a file does not stall the way a pipe does, and a full disk fails a
+// write at once instead of blocking, so the file keeps every line the disk
+// takes, even while the console drops lines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/result.hpp"
+#include "log/console_writer.hpp"
 #include "relay_server/metrics.hpp"
 
 namespace corvessa {
@@ -42,8 +40,8 @@ struct RelayLogSettings {
 
 class RelayLog {
  public:
-  // Opens `file` (creating or emptying it) when given, and starts the console
-  // writer. Fails with "cannot open log {}: {}" and the system's reason.
+  // Opens `file` (creating or emptying it) when given. Fails with "cannot
+  // open log {}: {}" and the system's reason.
   static Result<std::unique_ptr<RelayLog>> open(const std::optional<std::filesystem::path>& file,
                                                 RelayLogSettings settings = {});
 
@@ -66,12 +64,7 @@ class RelayLog {
  private:
   RelayLog(int file, RelayLogSettings settings);
   void write_file(std::string_view text);
-  void write_console();
-  // Writes all of `bytes`, waiting for the console a little at a time so the
-  // drain limit can end the wait; the bytes written.
-  std::size_t write_all(std::string_view bytes);
 
-  const RelayLogSettings settings_;
   LogDropCounters drops_;
 
   const int file_;  // -1 without --log
@@ -80,11 +73,9 @@ class RelayLog {
   // continue.
   bool file_line_open_ = false;
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::deque<std::string> queued_;
-  std::optional<std::chrono::steady_clock::time_point> give_up_at_;  // set by finish()
-  std::thread writer_;  // last: it starts once everything above is ready
+  // Set by finish(): later lines go to the file only.
+  std::atomic<bool> finished_{false};
+  ConsoleWriter console_;  // last: it counts into drops_
 };
 
 }  // namespace corvessa

@@ -8,7 +8,7 @@ test scripts can compare lines.
   tcp-listen   accept TCP connections on a port and report them
   tcp-connect  try to open a TCP connection
   count        count the datagrams that arrive on a port for a while
-  flood        send many datagrams as fast as the socket takes them
+  flood        send many datagrams, as fast as the socket takes them or paced
   host / join  the demo's match: announce and answer joins / find and join
 """
 
@@ -145,7 +145,13 @@ def cmd_count(args):
 def cmd_flood(args):
     s = udp_socket(args.bind, args.bind_port)
     payload = bytes(args.size)
-    for _ in range(args.count):
+    start = time.monotonic()
+    for i in range(args.count):
+        if args.rate:
+            # Paced: datagram i leaves at start + i / rate, as a game's steady stream.
+            delay = start + i / args.rate - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
         s.sendto(payload, (args.to, args.port))
     out(f"flooded {args.count}")
     return 0
@@ -253,6 +259,7 @@ def main():
     p.add_argument("--port", type=int, default=6112)
     p.add_argument("--size", type=int, default=1400)
     p.add_argument("--count", type=int, default=100000)
+    p.add_argument("--rate", type=float, help="datagrams per second (default: as fast as the socket takes them)")
     p.set_defaults(run=cmd_flood)
 
     p = sub.add_parser("host")

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "log/log.hpp"
 #include "setup/setup.hpp"
 #include "system/system.hpp"
 
@@ -34,6 +35,7 @@ class SetupCommand : public ::testing::Test {
   Status setup(const std::vector<std::string>& args) {
     ::testing::internal::CaptureStdout();
     Status outcome = setup_command(args);
+    finish_console_lines();  // as the entry does when a command returns
     console_ = ::testing::internal::GetCapturedStdout();
     return outcome;
   }

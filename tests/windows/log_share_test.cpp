@@ -45,6 +45,7 @@ TEST(LogOnWindows, OthersMayReadWriteAndDeleteTheOpenFile) {
   EXPECT_TRUE(::DeleteFileW(path.c_str())) << last_error_text();
   log->line("still logging");
   }
+  finish_console_lines();
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(path));
 }
