@@ -140,7 +140,7 @@ TEST(FindSystemTool, TakesToolsFromWhereWindowsKeepsThem) {
 TEST(FindSystemTool, NeverTakesACopyBesideTheLauncherOnPathOrInTheCurrentFolder) {
   const ScratchFolder scratch;
   const std::string name = "corvessa-planted-tool";
-  const std::wstring file = widen(name) + L".exe";
+  const std::string file = name + ".exe";
   std::filesystem::create_directories(scratch / "on path");
   std::filesystem::copy_file(probe(), scratch / "on path" / file);
   std::filesystem::copy_file(probe(), scratch / file);
