@@ -1,7 +1,5 @@
 #include "quick/quick.hpp"
 
-#include <corvessa/build_config.hpp>
-
 #include <chrono>
 #include <memory>
 
@@ -13,6 +11,12 @@
 #include "settings/settings.hpp"
 #include "system/process.hpp"
 #include "system/system.hpp"
+
+// Empty unless this is a release that ships its own wintun.dll (the build
+// setting CORVESSA_RELEASED_WINTUN_SHA256, given to this file alone).
+#ifndef CORVESSA_RELEASED_WINTUN_SHA256
+#error "the build gives CORVESSA_RELEASED_WINTUN_SHA256"
+#endif
 
 namespace corvessa {
 namespace {
@@ -198,7 +202,7 @@ QuickSystem QuickSystem::real() {
           },
       .prepare_game = [](const Log& log) { return corvessa::prepare_game(log, std::nullopt); },
       .run_play_session = [](PlayConfig config, const Log& log) { return corvessa::run_play_session(std::move(config), log); },
-      .released_wintun_sha256 = std::string(build::released_wintun_sha256),
+      .released_wintun_sha256 = CORVESSA_RELEASED_WINTUN_SHA256,
       .hold_file_sha256 = [](const std::filesystem::path& path) { return hold_file_sha256_hex(path); },
   };
 }
