@@ -10,12 +10,17 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 curl python3 python3-websockets
+  # MinGW's binutils bring windres, which compiles the launcher's version
+  # block and manifest.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   dpkg-dev zip unzip
   # The relay package's check: systemd-analyze for its unit (nothing is
-  # started), openssl for its certificates.
+  # started), openssl for its certificates (and the players' release check
+  # for its throwaway code-signing ones).
   systemd openssl
+  # Authenticode signing of the players' release, and checking it.
+  osslsigncode
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "quick/quick.hpp"
 
 #include <chrono>
+#include <memory>
 
 #include "common/env.hpp"
 #include "common/file.hpp"
@@ -11,6 +12,12 @@
 #include "settings/settings.hpp"
 #include "system/process.hpp"
 #include "system/system.hpp"
+
+// Empty unless this is a release that ships its own wintun.dll (the build
+// setting CORVESSA_RELEASED_WINTUN_SHA256, given to this file alone).
+#ifndef CORVESSA_RELEASED_WINTUN_SHA256
+#error "the build gives CORVESSA_RELEASED_WINTUN_SHA256"
+#endif
 
 namespace corvessa {
 namespace {
@@ -86,6 +93,21 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   const auto ini_room = trimmed_value(ini, "room");
   if (!relay) return fail(path_to_utf8(ini_path) + " has no relay= line; it should come with the launcher");
 
+  // A release runs only the wintun.dll it came with: the launcher loads it
+  // with administrator rights from a folder the player's other programs can
+  // write. The file stays held until the session is over, so it cannot be
+  // swapped between this check and the load.
+  const std::filesystem::path wintun = folder / "wintun.dll";
+  std::shared_ptr<const void> wintun_hold;
+  if (!system.released_wintun_sha256.empty()) {
+    auto held = system.hold_file_sha256(wintun);
+    if (held.error) return fail("cannot read " + path_to_utf8(wintun) + ": " + error_text(held.error));
+    if (held.hex != system.released_wintun_sha256) {
+      return fail("wintun.dll beside the launcher is not the one it was released with");
+    }
+    wintun_hold = std::move(held.hold);
+  }
+
   const std::string name = settle_name(ini_name, system);
 
   std::string room;
@@ -131,7 +153,7 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   for (const auto& problem : prepared->problems) log->line("WARNING: " + problem);
 
   PlayConfig config{
-      .wintun = folder / "wintun.dll",
+      .wintun = wintun,
       .relay = *relay,
       .room = room,
       .name = name,
@@ -187,6 +209,8 @@ QuickSystem QuickSystem::real() {
             const QuickEditOff quick_edit;
             return corvessa::run_play_session(std::move(config), log);
           },
+      .released_wintun_sha256 = CORVESSA_RELEASED_WINTUN_SHA256,
+      .hold_file_sha256 = [](const std::filesystem::path& path) { return hold_file_sha256_hex(path); },
   };
 }
 

@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "play/play.hpp"
 #include "setup/setup.hpp"
+#include "system/system.hpp"
 
 namespace corvessa {
 
@@ -33,6 +34,12 @@ struct QuickSystem {
   // As run_play_session: the outer failure is a runtime that could not be
   // built, the inner status the session's outcome.
   std::function<Result<Status>(PlayConfig, const Log&)> run_play_session;
+  // The SHA-256 of the wintun.dll a release ships beside the launcher
+  // (lowercase hex), or empty: a build that loads whatever it is given.
+  std::string released_wintun_sha256;
+  // As hold_file_sha256_hex: the digest, and a hold that keeps the file
+  // from being changed while it is kept.
+  std::function<HeldDigest(const std::filesystem::path&)> hold_file_sha256;
 
   static QuickSystem real();
 };

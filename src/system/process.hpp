@@ -25,9 +25,18 @@ struct ProcessOutput {
 // A child killed by signal N on Linux gives exit code 128 + N, as in shells.
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-// Finds a system tool by bare name ("netsh", "powershell", "ip"): the
-// launcher's own folder first, then the system folders, then PATH; never the
-// current folder. On Windows ".exe" is appended. Nothing when not found.
+// Finds a system tool by bare name ("netsh", "powershell", "ip"). The tools
+// run with administrator rights, so each is taken only from where the system
+// keeps it: never from the launcher's own folder (a zip unpacked in
+// Downloads, where any program of the user's can write) nor from the current
+// folder.
+// - Windows: powershell.exe from the system folder's WindowsPowerShell\v1.0,
+//   every other tool from the system folder itself (GetSystemDirectoryW);
+//   PATH is not read.
+// - Linux: the absolute folders of PATH, in order. An elevated process's
+//   PATH is root's (sudo resets it), and that is where this machine's
+//   administrator keeps ip; tests put their stand-ins first on it.
+// Nothing when the tool is not there, or the name is not a bare name.
 std::optional<std::filesystem::path> find_system_tool(const std::string& name);
 
 // Runs the system tool found by find_system_tool, as run_process does. A

@@ -164,11 +164,8 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   // places we are willing to run programs from.
   if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
 
-  if (auto self = executable_path()) {
-    const auto candidate = self->parent_path() / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-
+  // Not the launcher's own folder, as on Windows: it may be a folder the
+  // user can write (a build or download folder), and the tool runs as root.
   const char* path_variable = std::getenv("PATH");
   if (path_variable == nullptr) return std::nullopt;
   std::string_view rest = path_variable;

@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -187,37 +186,18 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos) {
     return std::nullopt;
   }
-  const std::wstring file_name = widen(name) + L".exe";
-
-  std::vector<std::filesystem::path> folders;
-  if (auto self = executable_path()) folders.push_back(self->parent_path());
-  if (auto folder = system_folder([](wchar_t* b, UINT n) { return ::GetSystemDirectoryW(b, n); })) {
-    folders.push_back(*folder);
-  }
-  if (auto folder = system_folder([](wchar_t* b, UINT n) { return ::GetWindowsDirectoryW(b, n); })) {
-    folders.push_back(*folder);
-  }
-  for (const auto& folder : folders) {
-    if (is_plain_file(folder / file_name)) return folder / file_name;
-  }
-
-  const auto path_variable = env_get_wide(L"PATH");
-  if (!path_variable) return std::nullopt;
-  std::wstring_view rest = *path_variable;
-  for (;;) {
-    const auto semicolon = rest.find(L';');
-    std::wstring_view entry = rest.substr(0, semicolon);
-    // PATH entries are sometimes quoted by installers; the quotes are no
-    // part of the folder.
-    if (entry.size() >= 2 && entry.front() == L'"' && entry.back() == L'"') entry = entry.substr(1, entry.size() - 2);
-    // A relative entry (".", "bin", "\tools", "C:tools") depends on the
-    // current folder, which must never supply a tool we run as administrator.
-    const std::filesystem::path folder(entry);
-    if (!entry.empty() && folder.is_absolute() && is_plain_file(folder / file_name)) return folder / file_name;
-    if (semicolon == std::wstring_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
-  }
-  return std::nullopt;
+  // Where Windows keeps its tools, and nowhere else. The launcher's folder
+  // is a zip unpacked in Downloads, PATH is the user's to extend: a
+  // powershell.exe planted in either would run with administrator rights.
+  const auto system = system_folder([](wchar_t* b, UINT n) { return ::GetSystemDirectoryW(b, n); });
+  if (!system) return std::nullopt;
+  // Windows PowerShell has had a folder of its own below the system folder
+  // since it first shipped with Windows; nothing named powershell.exe is in
+  // the system folder itself.
+  const std::filesystem::path folder = name == "powershell" ? *system / L"WindowsPowerShell" / L"v1.0" : *system;
+  auto file = folder / (widen(name) + L".exe");
+  if (!is_plain_file(file)) return std::nullopt;
+  return file;
 }
 
 Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments) {

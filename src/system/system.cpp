@@ -42,11 +42,11 @@ Result<std::string> run_powershell(std::string_view script) {
   return fail(out + " " + trimmed_text(output->err));
 }
 
-DigestResult file_sha256_hex(const std::filesystem::path& path) {
-  DigestResult result;
-  FileReader file = FileReader::open(path, result.error);
-  if (result.error) return result;
+namespace {
 
+// Reads the open file to its end into a SHA-256 digest.
+DigestResult digest_of(FileReader& file) {
+  DigestResult result;
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context) {
     result.error = std::make_error_code(std::errc::not_enough_memory);
@@ -82,6 +82,29 @@ DigestResult file_sha256_hex(const std::filesystem::path& path) {
     result.hex.push_back(digits[digest[i] & 0x0F]);
   }
   return result;
+}
+
+}  // namespace
+
+DigestResult file_sha256_hex(const std::filesystem::path& path) {
+  DigestResult result;
+  FileReader file = FileReader::open(path, result.error);
+  if (result.error) return result;
+  return digest_of(file);
+}
+
+HeldDigest hold_file_sha256_hex(const std::filesystem::path& path) {
+  HeldDigest held;
+  auto file = std::make_shared<FileReader>(FileReader::open(path, held.error));
+  if (held.error) return held;
+  auto digest = digest_of(*file);
+  if (digest.error) {
+    held.error = digest.error;
+    return held;
+  }
+  held.hex = std::move(digest.hex);
+  held.hold = std::move(file);
+  return held;
 }
 
 std::optional<std::filesystem::path> game_documents_dir() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +34,18 @@ struct DigestResult {
   std::error_code error;  // set on failure
 };
 DigestResult file_sha256_hex(const std::filesystem::path& path);
+
+// The same digest, taken through a handle that stays open in `hold` (set on
+// success). On Windows nobody can write, rename or delete the file while the
+// hold is kept (others may still read and load it), so a later load of the
+// same path gets the bytes that were hashed. Linux has no such lock: there
+// the hold only keeps the file open.
+struct HeldDigest {
+  std::string hex;
+  std::error_code error;
+  std::shared_ptr<const void> hold;
+};
+HeldDigest hold_file_sha256_hex(const std::filesystem::path& path);
 
 std::optional<std::filesystem::path> documents_dir();
 std::optional<std::filesystem::path> local_app_data_dir();

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "quick/quick_flow.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -76,9 +77,15 @@ class Quick : public ::testing::Test {
       if (prepare_fatal_) return fail(*prepare_fatal_);
       return PreparedGame{.executable = "C:\\Games\\Tessaryn\\tessaryn.exe", .problems = problems_};
     };
+    system_.hold_file_sha256 = [this](const fs::path& path) {
+      auto held = hold_file_sha256_hex(path);
+      wintun_hold_ = held.hold;
+      return held;
+    };
     system_.run_play_session = [this](PlayConfig config, const Log& log) -> Result<Status> {
       if (runtime_failure_) return fail(*runtime_failure_);
       played_ = config;
+      wintun_held_while_playing_ = !wintun_hold_.expired();
       log.line("connecting to relay " + config.relay);
       if (play_failure_) return Status(fail(*play_failure_));
       return Status();
@@ -109,6 +116,8 @@ class Quick : public ::testing::Test {
   std::optional<std::string> runtime_failure_;
   std::optional<std::string> play_failure_;
   std::optional<PlayConfig> played_;
+  std::weak_ptr<const void> wintun_hold_;
+  bool wintun_held_while_playing_ = false;
 };
 
 TEST_F(Quick, WithoutLauncherIniShowsWhyAndWaitsForEnter) {
@@ -332,6 +341,56 @@ TEST_F(Quick, ARuntimeThatCannotBeBuiltHasNoFailedLine) {
   EXPECT_EQ(log_lines(), (std::vector<std::string>{"Corvessa launcher: player 'Player', room 'r', relay ws://r/",
                                                    "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)"}));
   EXPECT_EQ(console_, "\n" + *runtime_failure_ + "\n\nPress Enter to close this window.");
+}
+
+// A release knows the wintun.dll it ships and runs no other from beside the
+// launcher; the one it checked stays held until the session is over. A
+// build without that digest loads whatever is there.
+TEST_F(Quick, AReleaseRunsOnlyTheWintunItCameWith) {
+  // SHA-256 of "abc" (FIPS 180-4 example).
+  const std::string released = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const fs::path wintun = launcher_ / "wintun.dll";
+  const std::string missing = "cannot read " + path_to_utf8(wintun) + ": " + error_text(file_sha256_hex(wintun).error);
+  const struct {
+    std::string name;
+    std::string released;                // the build's setting
+    std::optional<std::string> content;  // of wintun.dll; nothing: no file
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"the released one", released, "abc", std::nullopt},
+      {"another one", released, "abd", "wintun.dll beside the launcher is not the one it was released with"},
+      {"an empty one", released, "", "wintun.dll beside the launcher is not the one it was released with"},
+      {"none", released, std::nullopt, missing},
+      {"another one, not a release", "", "abd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_tree(app_data_ / "Corvessa");
+    write_file(ini(), "relay=ws://r/\n");
+    fs::remove(wintun);
+    if (c.content) write_file(wintun, *c.content);
+    system_.released_wintun_sha256 = c.released;
+    played_.reset();
+    wintun_held_while_playing_ = false;
+    console_.clear();
+    input_ = {""};
+    const auto outcome = run({"--room", "r"});
+    if (!c.failure) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error();
+      ASSERT_TRUE(played_);
+      EXPECT_EQ(played_->wintun, wintun);
+      EXPECT_EQ(wintun_held_while_playing_, !c.released.empty());
+      EXPECT_TRUE(wintun_hold_.expired()) << "still held after the session";
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(), *c.failure);
+    EXPECT_EQ(console_, "\n" + *c.failure + "\n\nPress Enter to close this window.");
+    // Refused before anything else: no room asked, no log, nothing prepared.
+    EXPECT_FALSE(played_);
+    EXPECT_FALSE(fs::exists(app_data_ / "Corvessa"));
+    EXPECT_EQ(read_text(ini()), "relay=ws://r/\n");
+  }
 }
 
 TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {

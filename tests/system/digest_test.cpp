@@ -36,6 +36,25 @@ TEST(FileSha256Hex, MissingFileGivesTheSystemError) {
   EXPECT_FALSE(error_text(result.error).empty());
 }
 
+TEST(HoldFileSha256Hex, GivesTheSameDigestAndHoldsOnlyOnSuccess) {
+  ScratchFolder folder;
+  const auto path = folder / "wintun.dll";
+  write_file(path, std::string(3 * 1024 * 1024 + 5, 'w'));
+  const auto held = hold_file_sha256_hex(path);
+  EXPECT_FALSE(held.error) << held.error.message();
+  EXPECT_EQ(held.hex, file_sha256_hex(path).hex);
+  EXPECT_NE(held.hold, nullptr);
+
+  // A missing file, and a folder (which Linux opens and then cannot read).
+  for (const auto& unreadable : {folder / "none.dll", folder.path()}) {
+    const auto failed = hold_file_sha256_hex(unreadable);
+    EXPECT_TRUE(failed.error) << unreadable;
+    EXPECT_EQ(failed.error, file_sha256_hex(unreadable).error) << unreadable;
+    EXPECT_TRUE(failed.hex.empty()) << unreadable;
+    EXPECT_EQ(failed.hold, nullptr) << unreadable;
+  }
+}
+
 TEST(ErrorText, IsOneLineOfSystemWording) {
   for (const std::error_code error : {std::make_error_code(std::errc::no_such_file_or_directory),
                                       std::make_error_code(std::errc::permission_denied),

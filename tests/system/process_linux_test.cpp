@@ -132,17 +132,21 @@ TEST_F(FindSystemTool, TakesOnlyBareNames) {
   }
 }
 
-TEST_F(FindSystemTool, PrefersTheLaunchersOwnFolder) {
+// The tool runs as root; the launcher's folder may be one its user can
+// write, so a copy beside it is never taken, with or without one on PATH.
+TEST_F(FindSystemTool, NeverTakesTheLaunchersOwnFolder) {
   const auto self = executable_path();
   ASSERT_TRUE(self.ok()) << self.error();
   const std::string name = "corvessa-probe-" + std::to_string(::getpid());
   const auto beside = self->parent_path() / name;
   write_tool(beside, "exit 0");
-  write_tool(first_ / name, "exit 0");
   environment_.set("PATH", first_.string());
-  const auto found = find_system_tool(name);
+  const auto only_beside = find_system_tool(name);
+  write_tool(first_ / name, "exit 0");
+  const auto also_on_path = find_system_tool(name);
   std::filesystem::remove(beside);
-  EXPECT_EQ(found, beside);
+  EXPECT_EQ(only_beside, std::nullopt);
+  EXPECT_EQ(also_on_path, first_ / name);
 }
 
 TEST_F(FindSystemTool, RunSystemToolRunsOnlyWhatTheSearchFinds) {

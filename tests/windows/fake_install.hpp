@@ -2,9 +2,10 @@
 // install folder in the registry (written with Wine's own reg.exe), a game
 // executable the test build knows as the final patch, the game's settings
 // under the prefix's Documents, a Windows folder of the test's own with
-// MSXML in it, and a copy of the exe with a PowerShell stand-in beside it
-// that records every script it is handed (the launcher looks for
-// powershell.exe in its own folder first).
+// MSXML in it, a PowerShell stand-in where Windows keeps powershell.exe that
+// records every script it is handed, and a copy of the exe with another
+// powershell.exe beside it, one that can only fail: the launcher never runs a
+// tool from its own folder, where a player's zip is unpacked.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,7 +93,10 @@ class FakeInstall : public ::testing::Test {
     bin_ = scratch_ / "bin";
     std::filesystem::create_directories(bin_);
     std::filesystem::copy_file(from_unix_path(CORVESSA_LAUNCHER_UNIX_PATH), bin_ / "corvessa-launcher.exe");
-    std::filesystem::copy_file(test_folder() / "powershell.exe", bin_ / "powershell.exe");
+    ASSERT_EQ(install_powershell_standin(), "");
+    // The probe answers PowerShell's arguments with an exit code of its own
+    // and records nothing: were it ever run, the firewall step would fail.
+    std::filesystem::copy_file(test_folder() / "probe.exe", bin_ / "powershell.exe");
 
     // An apostrophe in the install path: the firewall script must quote it.
     game_ = scratch_ / "Bob's Games" / "Tessaryn";

@@ -1,5 +1,6 @@
-// run_powershell with a powershell.exe of our own beside the tests: the
-// launcher's folder comes first in the tool search, as it does for players.
+// run_powershell with a powershell.exe of our own where Windows keeps the
+// real one, in the build's Wine prefix. Another copy sits beside the tests,
+// the launcher's own folder as far as the tool search goes: never taken.
 #include <gtest/gtest.h>
 
 #include "system/system.hpp"
@@ -8,13 +9,17 @@
 namespace corvessa {
 namespace {
 
-TEST(RunPowershellWindows, UsesThePowershellBesideTheProgram) {
-  const auto found = find_system_tool("powershell");
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(*found, testing::test_folder() / "powershell.exe");
+class RunPowershellWindows : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(testing::install_powershell_standin(), ""); }
+};
+
+TEST_F(RunPowershellWindows, UsesThePowershellWhereWindowsKeepsIt) {
+  ASSERT_TRUE(std::filesystem::exists(testing::test_folder() / "powershell.exe"));
+  EXPECT_EQ(find_system_tool("powershell"), testing::system_powershell());
 }
 
-TEST(RunPowershellWindows, GivesTrimmedOutputOrBothStreams) {
+TEST_F(RunPowershellWindows, GivesTrimmedOutputOrBothStreams) {
   const struct {
     const char* name;
     std::string script;
@@ -39,7 +44,7 @@ TEST(RunPowershellWindows, GivesTrimmedOutputOrBothStreams) {
   }
 }
 
-TEST(RunPowershellWindows, TheScriptArrivesAsWritten) {
+TEST_F(RunPowershellWindows, TheScriptArrivesAsWritten) {
   // Non-ASCII, a character outside the BMP (a surrogate pair in UTF-16),
   // quotes of every kind and line breaks all survive the base64 trip.
   const std::string script =
@@ -50,7 +55,7 @@ TEST(RunPowershellWindows, TheScriptArrivesAsWritten) {
   EXPECT_EQ(*result, script);
 }
 
-TEST(RunPowershellWindows, LargeOutputOnBothStreamsDoesNotBlock) {
+TEST_F(RunPowershellWindows, LargeOutputOnBothStreamsDoesNotBlock) {
   const std::size_t size = 6 * 1024 * 1024;
   const auto success = run_powershell("flood " + std::to_string(size) + "\nexit 0");
   ASSERT_TRUE(success.ok()) << success.error().substr(0, 200);

@@ -124,81 +124,66 @@ TEST(RunProcessWindows, AProgramThatCannotStartFailsWithTheSystemText) {
   }
 }
 
-TEST(FindSystemTool, TakesTheLaunchersFolderThenTheSystemFolders) {
-  const auto own = find_system_tool("probe");
-  ASSERT_TRUE(own.has_value());
-  EXPECT_TRUE(std::filesystem::equivalent(*own, probe()));
-
-  wchar_t system[MAX_PATH];
-  ASSERT_NE(::GetSystemDirectoryW(system, MAX_PATH), 0u);
-  const auto cmd = find_system_tool("cmd");
-  ASSERT_TRUE(cmd.has_value());
-  EXPECT_EQ(*cmd, std::filesystem::path(system) / "cmd.exe");
-
-  wchar_t windows[MAX_PATH];
-  ASSERT_NE(::GetWindowsDirectoryW(windows, MAX_PATH), 0u);
-  // notepad.exe sits in both; regedit.exe only in the Windows folder itself.
-  const auto regedit = find_system_tool("regedit");
-  ASSERT_TRUE(regedit.has_value());
-  EXPECT_EQ(regedit->parent_path(), std::filesystem::path(windows));
+TEST(FindSystemTool, TakesToolsFromWhereWindowsKeepsThem) {
+  const auto system = testing::system_folder();
+  EXPECT_EQ(find_system_tool("netsh"), system / "netsh.exe");
+  EXPECT_EQ(find_system_tool("cmd"), system / "cmd.exe");
+  EXPECT_EQ(find_system_tool("powershell"), system / "WindowsPowerShell" / "v1.0" / "powershell.exe");
+  // regedit.exe lives in the Windows folder, which is not searched.
+  EXPECT_FALSE(find_system_tool("regedit").has_value());
 }
 
-TEST(FindSystemTool, SearchesOnlyAbsolutePathFolders) {
+// The tools run with administrator rights. Copies planted where the
+// player's other programs can write (beside the launcher, in the current
+// folder, in a folder on PATH) are never found, so never run; the same
+// tool where Windows keeps its own is.
+TEST(FindSystemTool, NeverTakesACopyBesideTheLauncherOnPathOrInTheCurrentFolder) {
   const ScratchFolder scratch;
-  std::filesystem::create_directories(scratch / "absolute");
-  std::filesystem::create_directories(scratch / "quoted folder");
-  std::filesystem::create_directories(scratch / "relative");
-  std::filesystem::copy_file(probe(), scratch / "absolute" / "corvessa-path-tool.exe");
-  std::filesystem::copy_file(probe(), scratch / "quoted folder" / "corvessa-quoted-tool.exe");
-  std::filesystem::copy_file(probe(), scratch / "relative" / "corvessa-relative-tool.exe");
-  std::filesystem::copy_file(probe(), scratch / "corvessa-current-tool.exe");
+  const std::string name = "corvessa-planted-tool";
+  const std::string file = name + ".exe";
+  std::filesystem::create_directories(scratch / "on path");
+  std::filesystem::copy_file(probe(), scratch / "on path" / file);
+  std::filesystem::copy_file(probe(), scratch / file);
+  // The test program's folder is the launcher's folder as far as the
+  // search is concerned.
+  const auto beside = test_folder() / file;
+  std::filesystem::copy_file(probe(), beside, std::filesystem::copy_options::overwrite_existing);
 
   wchar_t previous[MAX_PATH];
   ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
   ASSERT_TRUE(::SetCurrentDirectoryW(scratch.path().c_str()));
-  const std::wstring path_value = L"relative;.;;" + (scratch / "absolute").wstring() + L";\"" +
-                                  (scratch / "quoted folder").wstring() + L"\"";
-  {
-    const ScopedVariable path(L"PATH", path_value);
-    const auto found = find_system_tool("corvessa-path-tool");
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, scratch / "absolute" / "corvessa-path-tool.exe");
-    const auto quoted = find_system_tool("corvessa-quoted-tool");
-    ASSERT_TRUE(quoted.has_value());
-    EXPECT_EQ(*quoted, scratch / "quoted folder" / "corvessa-quoted-tool.exe");
-    // Reachable only through the current folder: never found.
-    EXPECT_FALSE(find_system_tool("corvessa-relative-tool").has_value());
-    EXPECT_FALSE(find_system_tool("corvessa-current-tool").has_value());
-  }
-  ::SetCurrentDirectoryW(previous);
-}
-
-// CreateProcessW completes a bare name with the current folder, so a tool
-// the search does not find must never be started by its name.
-TEST(RunSystemTool, NeverStartsACopyFromTheCurrentFolder) {
-  const ScratchFolder scratch;
-  std::filesystem::create_directories(scratch / "empty");
-  std::filesystem::copy_file(probe(), scratch / "corvessa-planted-tool.exe");
-  wchar_t previous[MAX_PATH];
-  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
-  ASSERT_TRUE(::SetCurrentDirectoryW(scratch.path().c_str()));
+  std::optional<std::filesystem::path> found;
   Result<ProcessOutput> planted = fail("not run");
   {
-    const ScopedVariable path(L"PATH", (scratch / "empty").wstring());
-    planted = run_system_tool("corvessa-planted-tool", {"echo", "ran"});
+    const ScopedVariable path(L"PATH", (scratch / "on path").wstring() + L";.;" + test_folder().wstring());
+    found = find_system_tool(name);
+    planted = run_system_tool(name, {"echo", "ran"});
   }
   ::SetCurrentDirectoryW(previous);
-  ASSERT_FALSE(planted.ok()) << "the planted copy ran: " << planted->out;
+  std::filesystem::remove(beside);
+  EXPECT_FALSE(found.has_value()) << *found;
+  ASSERT_FALSE(planted.ok()) << "a planted copy ran: " << planted->out;
+  // CreateProcessW would complete a bare name with the current folder: a
+  // tool found nowhere fails instead of being started by its name.
   EXPECT_EQ(planted.error(), win32_error_text(ERROR_FILE_NOT_FOUND));
 
-  // What the search finds runs (the probe sits in the launcher's folder).
-  const auto found = run_system_tool("probe", {"echo", "ran"});
-  ASSERT_TRUE(found.ok()) << found.error();
-  EXPECT_EQ(found->out, hex("ran") + "\n");
+  // The Wine prefix is the build's own (cmake/wine-run.sh): its system
+  // folder is ours to put a tool in for a moment.
+  const auto in_system = testing::system_folder() / file;
+  std::filesystem::copy_file(probe(), in_system, std::filesystem::copy_options::overwrite_existing);
+  const auto kept = find_system_tool(name);
+  const auto ran = run_system_tool(name, {"echo", "ran"});
+  std::filesystem::remove(in_system);
+  EXPECT_EQ(kept, in_system);
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(ran->out, hex("ran") + "\n");
 }
 
 TEST(FindSystemTool, TakesBareNamesOnly) {
-  for (const std::string name : {"", ".", "..", "..\\probe", "sub/probe", "C:probe", "windows\\probe"}) {
+  // The last three name files that exist, were the name joined to the
+  // system folder as it stands.
+  for (const std::string name : {"", ".", "..", "..\\probe", "sub/probe", "C:probe", "WindowsPowerShell\\v1.0\\powershell",
+                                 "..\\system32\\cmd", "C:\\windows\\system32\\cmd"}) {
     EXPECT_FALSE(find_system_tool(name).has_value()) << name;
   }
 }

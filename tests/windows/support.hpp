@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,41 @@ inline std::string hex(std::string_view bytes) {
 inline std::filesystem::path test_folder() {
   auto self = executable_path();
   return self ? self->parent_path() : std::filesystem::path();
+}
+
+// The system folder, where Windows keeps the tools the launcher runs.
+inline std::filesystem::path system_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT n = ::GetSystemDirectoryW(buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(std::wstring(buffer, n)) : std::filesystem::path();
+}
+
+// Where Windows keeps powershell.exe, the only place the launcher runs it
+// from.
+inline std::filesystem::path system_powershell() {
+  return system_folder() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
+// Puts the tests' PowerShell stand-in (built beside the test programs) where
+// Windows keeps the real one, in the build's own Wine prefix
+// (cmake/wine-run.sh), replacing Wine's. Copied only when it differs, so a
+// copy another test is running is never written to. Tests that run
+// PowerShell call it first; it gives why the stand-in could not be put
+// there, or an empty text.
+inline std::string install_powershell_standin() {
+  const auto source = test_folder() / "powershell.exe";
+  const auto target = system_powershell();
+  const auto bytes = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string wanted = bytes(source);
+  if (wanted.empty()) return "cannot read " + narrow(source.wstring());
+  if (bytes(target) == wanted) return "";
+  std::error_code error;
+  std::filesystem::create_directories(target.parent_path(), error);
+  std::filesystem::copy_file(source, target, std::filesystem::copy_options::overwrite_existing, error);
+  return error ? "cannot write " + narrow(target.wstring()) + ": " + error.message() : "";
 }
 
 // True in the runs CTest makes under Wine's French locale (LANG=fr_FR.UTF-8
