@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "adapter/adapter.hpp"
+#include "adapter/reader_thread.hpp"
 #include "announce/announce.hpp"
 #include "common/file.hpp"
 #include "common/options.hpp"
@@ -35,14 +37,14 @@ std::string elapsed_text(float seconds) {
   return text;
 }
 
-// Logs every packet the system sends into the adapter until the read fails,
-// which after raise_stop it does with "Session shutting down".
+// Logs every packet the system sends into the adapter until the stop (or a
+// failure) ends the reading.
 void watch(std::shared_ptr<Adapter> adapter, Log log, Clock::time_point t0) {
   for (;;) {
     auto packet = adapter->read_packet();
-    if (!packet) return;
+    if (!packet || !*packet) return;
     const float seconds = std::chrono::duration<float>(Clock::now() - t0).count();
-    log.line(describe_into_adapter(seconds, packet->bytes()));
+    log.line(describe_into_adapter(seconds, (*packet)->bytes()));
   }
 }
 
@@ -86,24 +88,12 @@ Status run(OptionSet& options, const Log& log) {
   if (!created) return created.failure();
   std::shared_ptr<Adapter> adapter = std::move(*created);
 
-  std::thread watcher;
+  std::optional<ReaderThread> watcher;
   try {
-    watcher = std::thread(watch, adapter, log, t0);
+    watcher.emplace(adapter, std::thread(watch, adapter, log, t0));
   } catch (const std::system_error& error) {
     return fail("cannot start the watcher thread: " + error.code().message());
   }
-  // Ends the watcher on every way out. Joining is quick once the stop is
-  // raised; if it cannot be raised the watcher cannot be woken, and it is
-  // left to end with the process rather than hang the player's console.
-  const auto stop_watcher = [&]() -> Status {
-    auto stopped = adapter->raise_stop();
-    if (stopped) {
-      watcher.join();
-    } else {
-      watcher.detach();
-    }
-    return stopped;
-  };
 
   const auto payload = announcement->bytes();
   const auto datagram = build_udp_packet(UdpPacket{PRETEND_HOST, LOCAL_ADDRESS, PRETEND_PORT, ANNOUNCEMENT_PORT,
@@ -112,14 +102,11 @@ Status run(OptionSet& options, const Log& log) {
            " s; open the LAN join list");
   while (Clock::now() < deadline) {
     // A full ring drops this one; the next comes a second later.
-    if (auto injected = adapter->inject_packet(*datagram); !injected) {
-      (void)stop_watcher();
-      return injected.failure();
-    }
+    if (auto injected = adapter->inject_packet(*datagram); !injected) return injected.failure();
     std::this_thread::sleep_for(PAUSE);
   }
 
-  if (auto stopped = stop_watcher(); !stopped) return stopped;
+  if (auto stopped = watcher->stop(); !stopped) return stopped;
   log.line("done; removing adapter");
   adapter.reset();  // the watcher's share is gone: this removes the adapter
   return {};
