@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -48,6 +49,26 @@ void watch(std::shared_ptr<Adapter> adapter, Log log, Clock::time_point t0) {
   }
 }
 
+// The recorded announcement at `path`, made into a match of the pretend
+// remote host; logs what it changed.
+Result<Announcement> pretend_announcement(const std::filesystem::path& path, const Log& log) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.failure();
+  auto announcement = Announcement::from_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!announcement) return fail("template is not a 432-byte announcement");
+
+  log.line("template host address " + format_ipv4(announcement->host_address()) +
+           ", replaced with the pretend remote " + format_ipv4(PRETEND_HOST));
+  announcement->write_text(Announcement::Field::GameName, "Relay Test Game");
+  announcement->write_text(Announcement::Field::HostName, "RelayHost");
+  announcement->set_host_address(PRETEND_HOST);
+  log.line("announcing '" + announcement->read_text(Announcement::Field::GameName) + "' by '" +
+           announcement->read_text(Announcement::Field::HostName) + "' on map " +
+           announcement->read_text(Announcement::Field::MapName));
+  return std::move(*announcement);
+}
+
 // Everything after the log is open; a failure here is also logged.
 Status run(OptionSet& options, const Log& log) {
   auto wintun = options.take_required("--wintun");
@@ -69,20 +90,8 @@ Status run(OptionSet& options, const Log& log) {
   }
   const Clock::time_point deadline = t0 + std::chrono::seconds(seconds);
 
-  auto bytes = read_file(path_from_utf8(*template_path));
-  if (!bytes) return bytes.failure();
-  auto announcement = Announcement::from_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  if (!announcement) return fail("template is not a 432-byte announcement");
-
-  log.line("template host address " + format_ipv4(announcement->host_address()) +
-           ", replaced with the pretend remote " + format_ipv4(PRETEND_HOST));
-  announcement->write_text(Announcement::Field::GameName, "Relay Test Game");
-  announcement->write_text(Announcement::Field::HostName, "RelayHost");
-  announcement->set_host_address(PRETEND_HOST);
-  log.line("announcing '" + announcement->read_text(Announcement::Field::GameName) + "' by '" +
-           announcement->read_text(Announcement::Field::HostName) + "' on map " +
-           announcement->read_text(Announcement::Field::MapName));
+  auto announcement = pretend_announcement(path_from_utf8(*template_path), log);
+  if (!announcement) return announcement.failure();
 
   auto created = create_adapter(path_from_utf8(*wintun), LOCAL_ADDRESS, SUBNET_MASK, log);
   if (!created) return created.failure();

@@ -200,6 +200,20 @@ class World {
   bool reaches(const std::string& line) const {
     return eventually([&] { return logged(line); });
   }
+  // The adapter breaks under the session. The test lets go of its share
+  // before the session can notice: otherwise, should the session end
+  // within that moment, the test's share and not the session's teardown
+  // would be the one that removes the adapter. The session holds it until
+  // it hears of the failure.
+  void break_adapter(std::string text) {
+    FakeDevice* device = nullptr;
+    {
+      const std::lock_guard guard(lock_);
+      device = device_.lock().get();
+    }
+    ASSERT_NE(device, nullptr) << "no adapter";
+    device->fail_reads_with(std::move(text));
+  }
   void press_ctrl_c() {
     ASSERT_TRUE(eventually([&] { return listening_.load(); })) << "the session never listened for Ctrl+C";
     ::kill(::getpid(), CTRL_C);
@@ -414,7 +428,7 @@ TEST(PlaySession, AnAdapterThatFailsEndsTheSessionWithTheSystemsReason) {
   });
   auto session = world.start(world.config());
   ASSERT_TRUE(world.reaches(BRIDGING));
-  world.device()->fail_reads_with("The handle is invalid.");
+  world.break_adapter("The handle is invalid.");
   const Status outcome = world.finish(session);
 
   ASSERT_FALSE(outcome.ok());
