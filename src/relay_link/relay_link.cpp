@@ -100,7 +100,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
       : strand_(strand),
         transport_(std::move(transport)),
         keepalive_(keepalive),
-        keepalive_timer_(strand),
+        timer_(strand),
         events_(strand, 0),
         outbox_(std::make_shared<Outbox>(strand)) {}
 
@@ -210,12 +210,14 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
         co_return KeepaliveDue{};
       }
       if (auto item = outbox_->try_take()) co_return as_turn(std::move(*item));
-      keepalive_timer_.expires_at(next_ping_);
+      // The writer's one timer runs to its next deadline, so far only the
+      // keepalive's.
+      timer_.expires_at(next_ping_);
       // Not the awaitable operator ||: it drops the loser's result, and a
       // message taken in the same moment as the timer fired would be lost.
       auto [order, take_error, item, tick_error] =
           co_await asio::experimental::make_parallel_group(outbox_->async_take(asio::deferred),
-                                                           keepalive_timer_.async_wait(asio::deferred))
+                                                           timer_.async_wait(asio::deferred))
               .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
       (void)order;
       if (!take_error) co_return as_turn(std::move(item));
@@ -241,7 +243,7 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds keepalive_;
   Clock::time_point next_ping_{};
-  asio::steady_timer keepalive_timer_;
+  asio::steady_timer timer_;
   asio::experimental::concurrent_channel<void(error_code, ReadEvent)> events_;
   std::shared_ptr<Outbox> outbox_;
   asio::cancellation_signal writer_cancel_;

@@ -84,8 +84,8 @@ class RelayLink {
   // has answered nullopt or an error it answers the same ever after. One
   // task at a time, on any executor. A waiting call can be cancelled (the
   // play session does so at its end): it completes at once with "IO error:
-  // Operation canceled", and a message it had not taken yet is the next
-  // call's.
+  // {}" and the system's text for an aborted operation, and a message it had
+  // not taken yet is the next call's.
   boost::asio::awaitable<Result<std::optional<RelayMessage>>> next_event();
 
   // Stops the writer at once, without a Close frame; any thread. Sending

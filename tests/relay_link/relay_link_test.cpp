@@ -12,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -291,7 +292,9 @@ TEST_F(RelayLinkTest, AWaitForTheNextEventCanBeCancelledWithoutLosingAMessage) {
   ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
   cancel.emit(asio::cancellation_type::terminal);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the cancelled wait did not complete";
-  EXPECT_EQ(outcome(*waiting.get()), "error: IO error: Operation canceled");
+  // The system's own words for an aborted operation, which differ by platform.
+  const boost::system::error_code aborted = asio::error::operation_aborted;
+  EXPECT_EQ(outcome(*waiting.get()), "error: IO error: " + aborted.message());
   cancelled = true;
   EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerJoined { peer: 1, player: \"late\" }");
 }
