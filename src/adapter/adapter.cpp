@@ -97,14 +97,15 @@ Adapter::~Adapter() = default;
 
 std::uint32_t Adapter::index() const { return impl_->index; }
 
-Result<ReceivedPacket> Adapter::read_packet() {
+Result<std::optional<ReceivedPacket>> Adapter::read_packet() {
   const WintunFunctions& api = impl_->library->functions();
   for (;;) {
     for (int attempt = 0; attempt < RECEIVE_TRIES; ++attempt) {
       WintunDword size = 0;
       std::uint8_t* packet = api.receive_packet(impl_->session.get(), &size);
       if (packet != nullptr) {
-        return ReceivedPacket(std::span<const std::uint8_t>(packet, size), &Impl::release_packet, impl_.get());
+        return std::optional<ReceivedPacket>(std::in_place, std::span<const std::uint8_t>(packet, size),
+                                             &Impl::release_packet, impl_.get());
       }
       const std::uint32_t error = last_error();
       if (error != WINTUN_NO_MORE_ITEMS) return fail(system_error_text(error));
@@ -113,7 +114,7 @@ Result<ReceivedPacket> Adapter::read_packet() {
     // when raise_stop was called have all been returned first.
     auto woken = wait_for_packets(impl_->read_event, impl_->shutdown);
     if (!woken) return woken.failure();
-    if (*woken == Wake::shutdown) return fail(std::string(SESSION_SHUTTING_DOWN));
+    if (*woken == Wake::shutdown) return std::optional<ReceivedPacket>{};
   }
 }
 

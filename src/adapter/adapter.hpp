@@ -13,15 +13,20 @@
 
 namespace corvessa {
 
-class Adapter : public PacketDevice {
+class Adapter : public RoutableDevice {
  public:
   ~Adapter() override;  // ends the session, removes the adapter, unloads the library
 
   // A ReceivedPacket gives itself back to this adapter's session: drop it
   // before the last reference to the adapter goes.
-  Result<ReceivedPacket> read_packet() override;
+  Result<std::optional<ReceivedPacket>> read_packet() override;
   Result<Injection> inject_packet(std::span<const std::uint8_t> packet) override;
   Status raise_stop() override;
+
+  // New-NetRoute through run_powershell on Windows, failing with the
+  // runner's text; `ip route replace ... metric 1` on Linux, failing with
+  // ip's trimmed output and error.
+  Status add_host_route(const Ipv4& destination) const override;
 
   std::uint32_t index() const;
 
@@ -38,11 +43,5 @@ class Adapter : public PacketDevice {
 // "adapter 'Corvessa' up at {} (index {})". A failure releases what was made.
 Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& wintun, const Ipv4& address,
                                                 const Ipv4& mask, const Log& log);
-
-// Routes destination/32 into the adapter (metric 1, active store only):
-// New-NetRoute through run_powershell on Windows, failing with the runner's
-// text; `ip route replace ... metric 1` on Linux, failing with ip's trimmed
-// output and error.
-Status add_host_route(const Adapter& adapter, const Ipv4& destination);
 
 }  // namespace corvessa

@@ -31,10 +31,10 @@ std::vector<std::string> broadcast_preference_arguments(std::uint32_t /*index*/)
   return ip_broadcast_route_arguments(ADAPTER_NAME);
 }
 
-Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
+Status Adapter::add_host_route(const Ipv4& destination) const {
   // The route goes to this adapter's interface, found by its index.
   char name[IF_NAMESIZE] = {};
-  if (::if_indextoname(adapter.index(), name) == nullptr) return fail(system_error_text(errno));
+  if (::if_indextoname(index(), name) == nullptr) return fail(system_error_text(errno));
   auto output = run_ip(ip_route_arguments(destination, name));
   if (!output) return fail("could not run ip: " + output.error());
   if (output->exit_code != 0) return fail(tool_failure_text(*output));

@@ -22,9 +22,9 @@ std::vector<std::string> broadcast_preference_arguments(std::uint32_t index) {
   return netsh_metric_arguments(index);
 }
 
-Status add_host_route(const Adapter& adapter, const Ipv4& destination) {
+Status Adapter::add_host_route(const Ipv4& destination) const {
   // The runner's output is not needed; its failure text is the route's.
-  auto output = run_powershell(host_route_script(destination, adapter.index()));
+  auto output = run_powershell(host_route_script(destination, index()));
   if (!output) return output.failure();
   return {};
 }

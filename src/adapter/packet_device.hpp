@@ -4,12 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/result.hpp"
+#include "packet/packet.hpp"
 
 namespace corvessa {
 
@@ -44,10 +45,6 @@ class ReceivedPacket {
   void* context_ = nullptr;
 };
 
-// read_packet's failure once the session's stop has been raised and nothing
-// is left waiting: the orderly end, not a fault of the adapter.
-inline constexpr std::string_view SESSION_SHUTTING_DOWN = "Session shutting down";
-
 // What inject_packet did with a packet it was given.
 enum class Injection {
   sent,
@@ -62,8 +59,9 @@ class PacketDevice {
 
   // Blocks until the system sends a packet into the adapter. After
   // raise_stop, packets already waiting are still returned; once it would
-  // have to wait it fails with SESSION_SHUTTING_DOWN. One reader thread.
-  virtual Result<ReceivedPacket> read_packet() = 0;
+  // have to wait it answers nullopt, the orderly end and no fault of the
+  // adapter. Fails with the system's error text. One reader thread.
+  virtual Result<std::optional<ReceivedPacket>> read_packet() = 0;
 
   // Writes one whole IP packet (at most 65535 bytes) into the adapter, or
   // drops it when the ring is full (Injection::dropped). Fails with the
@@ -73,6 +71,15 @@ class PacketDevice {
 
   // Signals the session's shutdown event. Any thread.
   virtual Status raise_stop() = 0;
+};
+
+// A packet device the system can route into: the play session's adapter,
+// which takes the game's connectivity check over with a host route.
+class RoutableDevice : public PacketDevice {
+ public:
+  // Routes destination/32 into the device (metric 1, active store only).
+  // Fails with the reason. Any thread.
+  virtual Status add_host_route(const Ipv4& destination) const = 0;
 };
 
 }  // namespace corvessa

@@ -1,6 +1,6 @@
 // The few operating-system calls the adapter makes besides the library
-// itself, one file per concern and platform: error_*.cpp, guid_*.cpp,
-// index_*.cpp, wait_*.cpp. Everything else in the module is one code path.
+// itself, one file per concern and platform. Everything else in the module
+// is one code path.
 #pragma once
 
 #include <cstdint>

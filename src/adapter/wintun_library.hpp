@@ -31,8 +31,8 @@ class WintunLibrary {
   WintunFunctions functions_;
 };
 
-// The platform's loader, one file per platform (library_linux.cpp with
-// dlopen, library_windows.cpp with LoadLibraryExW). Null means failure.
+// The platform's loader: dlopen on Linux, LoadLibraryExW on Windows. Null
+// means failure.
 void* open_library(const std::filesystem::path& path);
 void* library_export(void* module, const char* name);
 void close_library(void* module);

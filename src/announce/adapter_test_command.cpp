@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "adapter/adapter.hpp"
+#include "adapter/reader_thread.hpp"
 #include "announce/announce.hpp"
 #include "common/file.hpp"
 #include "common/options.hpp"
@@ -35,15 +38,35 @@ std::string elapsed_text(float seconds) {
   return text;
 }
 
-// Logs every packet the system sends into the adapter until the read fails,
-// which after raise_stop it does with "Session shutting down".
+// Logs every packet the system sends into the adapter until the stop (or a
+// failure) ends the reading.
 void watch(std::shared_ptr<Adapter> adapter, Log log, Clock::time_point t0) {
   for (;;) {
     auto packet = adapter->read_packet();
-    if (!packet) return;
+    if (!packet || !*packet) return;
     const float seconds = std::chrono::duration<float>(Clock::now() - t0).count();
-    log.line(describe_into_adapter(seconds, packet->bytes()));
+    log.line(describe_into_adapter(seconds, (*packet)->bytes()));
   }
+}
+
+// The recorded announcement at `path`, made into a match of the pretend
+// remote host; logs what it changed.
+Result<Announcement> pretend_announcement(const std::filesystem::path& path, const Log& log) {
+  auto bytes = read_file(path);
+  if (!bytes) return bytes.failure();
+  auto announcement = Announcement::from_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  if (!announcement) return fail("template is not a 432-byte announcement");
+
+  log.line("template host address " + format_ipv4(announcement->host_address()) +
+           ", replaced with the pretend remote " + format_ipv4(PRETEND_HOST));
+  announcement->write_text(Announcement::Field::GameName, "Relay Test Game");
+  announcement->write_text(Announcement::Field::HostName, "RelayHost");
+  announcement->set_host_address(PRETEND_HOST);
+  log.line("announcing '" + announcement->read_text(Announcement::Field::GameName) + "' by '" +
+           announcement->read_text(Announcement::Field::HostName) + "' on map " +
+           announcement->read_text(Announcement::Field::MapName));
+  return std::move(*announcement);
 }
 
 // Everything after the log is open; a failure here is also logged.
@@ -67,43 +90,19 @@ Status run(OptionSet& options, const Log& log) {
   }
   const Clock::time_point deadline = t0 + std::chrono::seconds(seconds);
 
-  auto bytes = read_file(path_from_utf8(*template_path));
-  if (!bytes) return bytes.failure();
-  auto announcement = Announcement::from_bytes(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  if (!announcement) return fail("template is not a 432-byte announcement");
-
-  log.line("template host address " + format_ipv4(announcement->host_address()) +
-           ", replaced with the pretend remote " + format_ipv4(PRETEND_HOST));
-  announcement->write_text(Announcement::Field::GameName, "Relay Test Game");
-  announcement->write_text(Announcement::Field::HostName, "RelayHost");
-  announcement->set_host_address(PRETEND_HOST);
-  log.line("announcing '" + announcement->read_text(Announcement::Field::GameName) + "' by '" +
-           announcement->read_text(Announcement::Field::HostName) + "' on map " +
-           announcement->read_text(Announcement::Field::MapName));
+  auto announcement = pretend_announcement(path_from_utf8(*template_path), log);
+  if (!announcement) return announcement.failure();
 
   auto created = create_adapter(path_from_utf8(*wintun), LOCAL_ADDRESS, SUBNET_MASK, log);
   if (!created) return created.failure();
   std::shared_ptr<Adapter> adapter = std::move(*created);
 
-  std::thread watcher;
+  std::optional<ReaderThread> watcher;
   try {
-    watcher = std::thread(watch, adapter, log, t0);
+    watcher.emplace(adapter, std::thread(watch, adapter, log, t0));
   } catch (const std::system_error& error) {
     return fail("cannot start the watcher thread: " + error.code().message());
   }
-  // Ends the watcher on every way out. Joining is quick once the stop is
-  // raised; if it cannot be raised the watcher cannot be woken, and it is
-  // left to end with the process rather than hang the player's console.
-  const auto stop_watcher = [&]() -> Status {
-    auto stopped = adapter->raise_stop();
-    if (stopped) {
-      watcher.join();
-    } else {
-      watcher.detach();
-    }
-    return stopped;
-  };
 
   const auto payload = announcement->bytes();
   const auto datagram = build_udp_packet(UdpPacket{PRETEND_HOST, LOCAL_ADDRESS, PRETEND_PORT, ANNOUNCEMENT_PORT,
@@ -112,14 +111,11 @@ Status run(OptionSet& options, const Log& log) {
            " s; open the LAN join list");
   while (Clock::now() < deadline) {
     // A full ring drops this one; the next comes a second later.
-    if (auto injected = adapter->inject_packet(*datagram); !injected) {
-      (void)stop_watcher();
-      return injected.failure();
-    }
+    if (auto injected = adapter->inject_packet(*datagram); !injected) return injected.failure();
     std::this_thread::sleep_for(PAUSE);
   }
 
-  if (auto stopped = stop_watcher(); !stopped) return stopped;
+  if (auto stopped = watcher->stop(); !stopped) return stopped;
   log.line("done; removing adapter");
   adapter.reset();  // the watcher's share is gone: this removes the adapter
   return {};

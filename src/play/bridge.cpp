@@ -152,19 +152,20 @@ Result<std::thread> start_bridge_thread(std::shared_ptr<PacketDevice> adapter, L
   auto run = [adapter = std::move(adapter), log = std::move(log), counters = std::move(counters),
               send = std::move(send), failed = std::move(failed), own_peer, trace]() mutable {
     for (;;) {
-      // Fails with SESSION_SHUTTING_DOWN once the session has raised the
-      // stop and nothing is left waiting. Any other failure ends us too, but
-      // the session must hear why: otherwise all the player would see is
-      // the relay link winding down behind us.
+      // Nothing once the session has raised the stop and nothing is left
+      // waiting. A failure ends us too, but the session must hear why:
+      // otherwise all the player would see is the relay link winding down
+      // behind us.
       auto packet = adapter->read_packet();
       if (!packet) {
-        if (packet.error() != SESSION_SHUTTING_DOWN) failed(packet.error());
+        failed(packet.error());
         break;
       }
+      if (!*packet) break;
       // The packet goes back to the driver when `packet` is dropped, after
       // the queue took its datagram: while the queue is full we hold one
       // packet and read no more, and the adapter's ring takes the strain.
-      if (!bridge_one(packet->bytes(), *adapter, log, *counters, send, own_peer, trace)) break;
+      if (!bridge_one((*packet)->bytes(), *adapter, log, *counters, send, own_peer, trace)) break;
     }
     // Dropping our sending end now tells the writer nobody else will send.
     send = nullptr;

@@ -71,17 +71,17 @@ std::string describe_datagram(const Datagram& datagram);
 using SendToRelay = std::function<bool(RelayMessage)>;
 
 // Called once from the bridge thread, with the adapter's failure text, when
-// reading the adapter fails for any other reason than the session's own stop.
-// The thread ends right after; the call comes before it lets go of its
-// sending end, so the session hears of it before the link winds down.
+// reading the adapter fails (the session's own stop is no failure). The
+// thread ends right after; the call comes before it lets go of its sending
+// end, so the session hears of it before the link winds down.
 using AdapterFailed = std::function<void(std::string)>;
 
-// Starts the bridge thread. It reads the adapter until read_packet fails
-// (after raise_stop: SESSION_SHUTTING_DOWN; anything else is handed to
-// `failed` first) or `send` refuses a message, answers the connectivity check
-// in place, and hands every other packet that game_to_relay accepts to
-// `send`. The caller joins the thread. Fails with "cannot start the bridge
-// thread: {}" when the system refuses a thread.
+// Starts the bridge thread. It reads the adapter until read_packet answers
+// the stop or fails (the failure is handed to `failed` first) or `send`
+// refuses a message, answers the connectivity check in place, and hands
+// every other packet that game_to_relay accepts to `send`. The caller joins
+// the thread. Fails with "cannot start the bridge thread: {}" when the
+// system refuses a thread.
 Result<std::thread> start_bridge_thread(std::shared_ptr<PacketDevice> adapter, Log log,
                                         std::shared_ptr<TrafficCounters> counters, SendToRelay send,
                                         AdapterFailed failed, std::uint16_t own_peer, bool trace);

@@ -1,30 +1,32 @@
 // The play command and the play session: a straight start-up that logs before
-// each step and returns the first failure, an event loop over the relay, the
-// report timer, the game and Ctrl+C, and a teardown in a fixed order.
+// each step and returns the first failure, a loop over the session's events,
+// and a teardown in a fixed order that every way out goes through.
 #include "play/play.hpp"
 #include "play/play_session.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "adapter/adapter.hpp"
+#include "adapter/reader_thread.hpp"
 #include "common/options.hpp"
+#include "common/overloaded.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "log/command_log.hpp"
@@ -41,39 +43,52 @@ namespace corvessa {
 namespace {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-// The bridge thread, joined on every way out. The orderly teardown joins it
-// itself; the destructor covers an unforeseen unwind, so a joinable thread
-// never reaches std::thread's destructor.
-class BridgeHandle {
- public:
-  BridgeHandle(std::shared_ptr<PacketDevice> adapter, std::thread thread)
-      : adapter_(std::move(adapter)), thread_(std::move(thread)) {}
-  BridgeHandle(const BridgeHandle&) = delete;
-  BridgeHandle& operator=(const BridgeHandle&) = delete;
-  ~BridgeHandle() {
-    if (!thread_.joinable()) return;
-    if (adapter_->raise_stop()) {
-      thread_.join();
-    } else {
-      abandon();
-    }
+// What the session has made, in start-up order, and the teardown that every
+// way out goes through, a failed start-up as much as the loop's end.
+struct Session {
+  explicit Session(Log log) : log(std::move(log)) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The link's sending end, for the bridge thread. From then on the link can
+  // no longer say goodbye by itself, and the teardown stops its writer.
+  QueueSender take_sending_end() {
+    writer_stops_at_the_end_ = true;
+    return link->take_sender();
   }
-  void join() {
-    thread_.join();
-    adapter_.reset();
+
+  // Once the bridge has the sending end: raises the adapter's stop (the
+  // bridge thread's read comes back), stops the link's writer without a
+  // Close (which also frees a bridge thread waiting on a full queue), waits
+  // for the thread and logs "stopped; removing adapter". The members then
+  // go in reverse order: the game's watch, the counters, the adapter (it
+  // leaves the system here) and last the link (its connection closes).
+  // Returns `outcome`, or the stop's failure: without the stop the thread
+  // cannot be woken, and it is not waited for.
+  Status end(Status outcome) {
+    if (!writer_stops_at_the_end_) return outcome;
+    const Status stopped = bridge ? bridge->raise_stop() : Status{};
+    link->stop_writer();
+    if (!stopped) return stopped;
+    if (!bridge) return outcome;
+    bridge->join();
+    log.line("stopped; removing adapter");
+    return outcome;
   }
-  // When the stop cannot be raised the thread cannot be woken, and joining
-  // would hang the player's console forever. It holds its own shares of
-  // everything it uses, and the process ends right after the session.
-  void abandon() {
-    thread_.detach();
-    adapter_.reset();
-  }
+
+  Log log;
+  std::uint16_t peer = 0;
+  std::shared_ptr<RelayLink> link;
+  std::shared_ptr<RoutableDevice> adapter;
+  std::shared_ptr<TrafficCounters> counters;
+  std::shared_ptr<AdapterFailures> adapter_failures;
+  std::optional<ReaderThread> bridge;
+  std::shared_ptr<GameWatch> game;
 
  private:
-  std::shared_ptr<PacketDevice> adapter_;
-  std::thread thread_;
+  bool writer_stops_at_the_end_ = false;
 };
 
 // The link as the session holds it: shared with the task that reads it.
@@ -82,6 +97,65 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string u
   auto joined = co_await connect(std::move(url), std::move(room), std::move(player), std::move(settings));
   if (!joined) co_return joined.failure();
   co_return std::make_shared<RelayLink>(std::move(*joined));
+}
+
+// Join, adapter, route, bridge, game: each step logs first, and the first
+// failure ends the start-up. What was made is in `s`.
+asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const PlaySystem& system,
+                                 asio::any_io_executor runtime) {
+  const auto strand = co_await asio::this_coro::executor;
+  const Log& log = s.log;
+
+  log.line("connecting to relay " + config.relay);
+  // The link gets its own strand on the runtime, apart from ours, so its
+  // writer keeps sending while this session is busy injecting or blocked.
+  auto joined = co_await spawn_and_wait(runtime, system.connect(config.relay, config.room, config.name, config.link));
+  if (!joined) co_return joined.failure();
+  s.link = std::move(*joined);
+  s.peer = s.link->peer();
+  const auto address = peer_address(s.peer);
+  if (!address) co_return fail("relay assigned a peer id outside the subnet");
+  log.line("joined room '" + config.room + "' as peer " + std::to_string(s.peer) + ", virtual address " +
+           format_ipv4(*address));
+
+  auto adapter = system.create_adapter(config.wintun, *address, SUBNET_MASK, log);
+  if (!adapter) co_return adapter.failure();
+  s.adapter = std::move(*adapter);
+  s.counters = std::make_shared<TrafficCounters>();
+
+  if (const auto route = s.adapter->add_host_route(check_address())) {
+    log.line("answering the game's connectivity check locally");
+  } else {
+    log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
+  }
+
+  s.adapter_failures = std::make_shared<AdapterFailures>(strand, 1);
+  SendToRelay send = [sender = s.take_sending_end()](RelayMessage message) mutable {
+    return sender.send_blocking(std::move(message));
+  };
+  // From the bridge thread, before it lets go of its sending end: this
+  // reaches the loop before the link can wind down for lack of senders, so
+  // the player reads the adapter's reason, not the relay's.
+  AdapterFailed adapter_failed = [failures = s.adapter_failures](std::string text) {
+    (void)failures->try_send(error_code{}, std::move(text));
+  };
+  auto started =
+      start_bridge_thread(s.adapter, log, s.counters, std::move(send), std::move(adapter_failed), s.peer, config.trace);
+  if (!started) co_return started.failure();
+  s.bridge.emplace(s.adapter, std::move(*started));
+
+  if (!config.game) {
+    log.line("bridging; open the game's LAN screen. Ctrl+C to stop");
+    co_return Status{};
+  }
+  auto running = system.start_game(strand, *config.game);
+  // Torn down like any other ending rather than left running: the adapter
+  // would otherwise stay up, still bridging, while quick mode waits for
+  // Enter, and the bridge thread could not be joined.
+  if (!running) co_return fail("cannot start " + path_to_utf8(*config.game) + ": " + running.error());
+  log.line("started Tessaryn; open its LAN screen. The launcher stops when the game closes");
+  s.game = std::move(*running);
+  co_return Status{};
 }
 
 // What the loop needs to take an event: where a relay message goes, and what
@@ -95,131 +169,100 @@ struct EventHandling {
 };
 
 // What one event does: nothing that ends the session, or how it ends.
-std::optional<Status> take_event(const SessionEvent& event, const EventHandling& handling) {
-  if (const auto* relay = std::get_if<RelayEvent>(&event)) {
-    if (!*relay) return relay->failure();
-    if (!(*relay)->has_value()) return fail("relay closed the connection");
-    auto handled = handle_relay_message(handling.peer, ***relay, *handling.adapter, *handling.counters,
-                                        handling.log, handling.trace);
-    if (!handled) return handled;
-    return std::nullopt;
+std::optional<Status> take_event(SessionEvent& event, const EventHandling& handling) {
+  return std::visit(
+      Overloaded{
+          [&](RelayEvent& relay) -> std::optional<Status> {
+            if (!relay) return relay.failure();
+            if (!relay->has_value()) return fail("relay closed the connection");
+            auto handled = handle_relay_message(handling.peer, **relay, *handling.adapter, *handling.counters,
+                                                handling.log, handling.trace);
+            if (!handled) return handled;
+            return std::nullopt;
+          },
+          [&](ReportDue) -> std::optional<Status> {
+            handling.log.line(traffic_report(*handling.counters));
+            return std::nullopt;
+          },
+          [&](GameClosed) -> std::optional<Status> {
+            handling.log.line("Tessaryn closed");
+            return Status{};
+          },
+          [](CtrlC) -> std::optional<Status> { return Status{}; },
+          [](AdapterFailure& failure) -> std::optional<Status> {
+            return fail("cannot read from the adapter: " + failure.text);
+          },
+      },
+      event);
+}
+
+// The loop: one event at a time, until one ends the session.
+asio::awaitable<Status> take_events(SessionEvents& events, EventHandling handling) {
+  for (;;) {
+    auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+    // Only cancelling the loop fails a receive, which happens once every
+    // source has ended; the report timer never does by itself.
+    if (ec) co_return fail(ec.message());
+    if (auto ending = take_event(event, handling)) co_return std::move(*ending);
   }
-  if (std::holds_alternative<ReportDue>(event)) {
-    handling.log.line(traffic_report(*handling.counters));
-    return std::nullopt;
-  }
-  if (std::holds_alternative<GameClosed>(event)) {
-    handling.log.line("Tessaryn closed");
-    return Status{};
-  }
-  if (std::holds_alternative<CtrlC>(event)) return Status{};
-  return fail("cannot read from the adapter: " + std::get<AdapterFailure>(event).text);
+}
+
+// The loop beside its sources until an event ends the session; by the time
+// this returns every source's task has ended.
+asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const PlaySystem& system) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto strand = co_await asio::this_coro::executor;
+  SessionEvents events(strand);
+
+  // Relay messages, one at a time; everything but a Datagram (joins, leaves,
+  // errors, the end) comes back through the loop, which also ends the
+  // session when an injection fails.
+  NextRelayEvent next = [link = s.link] { return link->next_event(); };
+  InjectDatagram inject = [peer = s.peer, adapter = s.adapter, counters = s.counters, log = s.log,
+                           trace = config.trace](const RelayMessage& message) {
+    return handle_relay_message(peer, message, *adapter, *counters, log, trace);
+  };
+  // The adapter's watch comes first: should the adapter fail while the loop
+  // is not yet running, its reason goes ahead of the link's end that
+  // follows from the bridge thread's end.
+  auto sources = watch_adapter(events, s.adapter_failures) && read_relay(events, std::move(next), std::move(inject)) &&
+                 tick_reports(events, system.report_period) && watch_ctrl_c(events, system.add_stop_signals) &&
+                 watch_game(events, s.game);
+  auto loop = take_events(events, EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.log, config.trace});
+  co_return co_await run_beside(std::move(loop), std::move(sources));
 }
 
 asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime) {
-  const auto strand = co_await asio::this_coro::executor;
+  Session session(std::move(log));
+  Status outcome = co_await start_up(session, config, system, runtime);
+  if (outcome) outcome = co_await run_loop(session, config, system);
+  co_return session.end(std::move(outcome));
+}
 
-  log.line("connecting to relay " + config.relay);
-  // The link gets its own strand on the runtime, apart from ours, so its
-  // writer keeps sending while this session is busy injecting or blocked.
-  auto joined = co_await spawn_and_wait(runtime, system.connect(config.relay, config.room, config.name, config.link));
-  if (!joined) co_return joined.failure();
-  std::shared_ptr<RelayLink> link = std::move(*joined);
-  const std::uint16_t peer = link->peer();
-  const auto address = peer_address(peer);
-  if (!address) co_return fail("relay assigned a peer id outside the subnet");
-  log.line("joined room '" + config.room + "' as peer " + std::to_string(peer) + ", virtual address " +
-           format_ipv4(*address));
+}  // namespace
 
-  auto adapter = system.create_adapter(config.wintun, *address, SUBNET_MASK, log);
-  if (!adapter) co_return adapter.failure();
-  std::shared_ptr<PacketDevice> device = std::move(*adapter);
-  auto counters = std::make_shared<TrafficCounters>();
-
-  if (const auto route = system.add_host_route(*device, check_address())) {
-    log.line("answering the game's connectivity check locally");
-  } else {
-    log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
-  }
-
-  SessionEvents events(strand, std::random_device{}());
-  SendToRelay send = [sender = link->take_sender()](RelayMessage message) mutable {
-    return sender.send_blocking(std::move(message));
+PlaySystem PlaySystem::real() {
+  return PlaySystem{
+      .connect = connect_shared,
+      .create_adapter = [](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
+                           const Log& log) -> Result<std::shared_ptr<RoutableDevice>> {
+        auto adapter = corvessa::create_adapter(wintun, address, mask, log);
+        if (!adapter) return adapter.failure();
+        return std::shared_ptr<RoutableDevice>(std::move(*adapter));
+      },
+      .start_game = [](const asio::any_io_executor& executor,
+                       const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
+        auto running = RunningGame::start(executor, executable);
+        if (!running) return running.failure();
+        return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
+      },
+      .add_stop_signals = corvessa::add_stop_signals,
   };
-  // From the bridge thread, before it lets go of its sending end: this
-  // reaches the strand before the link can wind down for lack of senders,
-  // so the player reads the adapter's reason, not the relay's.
-  AdapterFailed adapter_failed = [events](std::string text) { events.adapter_failed(std::move(text)); };
-  auto started =
-      start_bridge_thread(device, log, counters, std::move(send), std::move(adapter_failed), peer, config.trace);
-  if (!started) {
-    link->stop_writer();
-    co_return started.failure();
-  }
-  BridgeHandle bridge(device, std::move(*started));
-
-  Status outcome;
-  bool ended = false;
-  std::shared_ptr<GameWatch> game;
-  if (!config.game) {
-    log.line("bridging; open the game's LAN screen. Ctrl+C to stop");
-  } else if (auto running = system.start_game(strand, *config.game)) {
-    log.line("started Tessaryn; open its LAN screen. The launcher stops when the game closes");
-    game = std::move(*running);
-    events.watch_game(game);
-  } else {
-    // Torn down like any other ending rather than left running: the adapter
-    // would otherwise stay up, still bridging, while quick mode waits for
-    // Enter, and the bridge thread could not be joined.
-    outcome = fail("cannot start " + path_to_utf8(*config.game) + ": " + running.error());
-    ended = true;
-  }
-
-  if (!ended) {
-    events.tick_reports(system.report_period);
-    events.watch_ctrl_c(system.add_stop_signals);
-    // Relay messages, one at a time; everything but a Datagram (joins,
-    // leaves, errors, the end) comes back through the loop, which also ends
-    // the session when an injection fails.
-    events.read_relay([link] { return link->next_event(); },
-                      [peer, device, counters, log, trace = config.trace](const RelayMessage& message) {
-                        return handle_relay_message(peer, message, *device, *counters, log, trace);
-                      });
-  }
-
-  const EventHandling handling{peer, device.get(), counters.get(), log, config.trace};
-  while (!ended) {
-    const SessionEvent event = co_await events.next();
-    if (auto ending = take_event(event, handling)) {
-      outcome = std::move(*ending);
-      ended = true;
-    }
-  }
-
-  // Teardown. The bridge thread is blocked in read_packet (or on a full
-  // queue); the stop wakes the first, the writer's end the second.
-  const Status stopped = device->raise_stop();
-  if (!stopped) bridge.abandon();
-  link->stop_writer();
-  // Waits until the tasks have let go of the link and the game.
-  co_await events.end();
-  // Without the stop the thread cannot be woken: no waiting for it, and its
-  // failure replaces how the loop ended.
-  if (!stopped) co_return stopped;
-  bridge.join();
-  log.line("stopped; removing adapter");
-  // Last holder: the adapter leaves the system here, then the connection
-  // closes with the read side.
-  game.reset();
-  counters.reset();
-  device.reset();
-  link.reset();
-  co_return outcome;
 }
 
 // The outer failure: the runtime could not be made (nothing was logged).
 // The inner one: how the session ended.
-Result<Status> run_on_runtime(PlayConfig config, const Log& log, const PlaySystem& system) {
+Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySystem& system) {
   std::optional<asio::io_context> io;
   try {
     io.emplace();
@@ -246,40 +289,8 @@ Result<Status> run_on_runtime(PlayConfig config, const Log& log, const PlaySyste
   return outcome.get();
 }
 
-}  // namespace
-
-PlaySystem PlaySystem::real() {
-  return PlaySystem{
-      .connect = connect_shared,
-      .create_adapter = [](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
-                           const Log& log) -> Result<std::shared_ptr<PacketDevice>> {
-        auto adapter = corvessa::create_adapter(wintun, address, mask, log);
-        if (!adapter) return adapter.failure();
-        return std::shared_ptr<PacketDevice>(std::move(*adapter));
-      },
-      .add_host_route = [](PacketDevice& adapter, const Ipv4& destination) -> Status {
-        // Always the Adapter create_adapter above made; the seam speaks of
-        // packet devices so that tests can stand in for it.
-        const auto* wintun = dynamic_cast<const Adapter*>(&adapter);
-        if (wintun == nullptr) return fail("no route into a device that is not the Wintun adapter");
-        return corvessa::add_host_route(*wintun, destination);
-      },
-      .start_game = [](const asio::any_io_executor& executor,
-                       const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
-        auto running = RunningGame::start(executor, executable);
-        if (!running) return running.failure();
-        return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
-      },
-      .add_stop_signals = corvessa::add_stop_signals,
-  };
-}
-
-Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySystem& system) {
-  return run_on_runtime(std::move(config), log, system);
-}
-
 Result<Status> run_play_session(PlayConfig config, const Log& log) {
-  return run_on_runtime(std::move(config), log, PlaySystem::real());
+  return run_play_session(std::move(config), log, PlaySystem::real());
 }
 
 Status play_command(std::span<const std::string> args) { return play_command(args, LinkSettings{}); }
@@ -309,7 +320,7 @@ Status play_command(std::span<const std::string> args, const LinkSettings& link)
   config.game = options.take_path("--game");
   if (auto finished = std::move(options).finish(); !finished) return finished;
 
-  auto ran = run_on_runtime(std::move(config), log, PlaySystem::real());
+  auto ran = run_play_session(std::move(config), log);
   if (!ran) return ran.failure();
   if (!*ran) log.line("FAILED: " + ran->error());
   return std::move(*ran);

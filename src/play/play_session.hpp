@@ -32,13 +32,12 @@ struct PlaySystem {
       std::string url, std::string room, std::string player, LinkSettings settings)>
       connect;
   // Brings up the adapter at `address` and logs its steps (create_adapter).
-  // The adapter leaves the system when the last holder lets go.
-  std::function<Result<std::shared_ptr<PacketDevice>>(const std::filesystem::path& wintun, const Ipv4& address,
-                                                      const Ipv4& mask, const Log& log)>
+  // The session routes the connectivity check into it (add_host_route,
+  // whose failure it logs). The adapter leaves the system when the last
+  // holder lets go.
+  std::function<Result<std::shared_ptr<RoutableDevice>>(const std::filesystem::path& wintun, const Ipv4& address,
+                                                        const Ipv4& mask, const Log& log)>
       create_adapter;
-  // Routes destination/32 into the adapter that create_adapter gave
-  // (add_host_route). Fails with the reason, which the session logs.
-  std::function<Status(PacketDevice& adapter, const Ipv4& destination)> add_host_route;
   // Starts the game; its watch runs on `executor` (RunningGame::start).
   // Fails with the system's text.
   std::function<Result<std::shared_ptr<GameWatch>>(const boost::asio::any_io_executor& executor,
@@ -52,7 +51,8 @@ struct PlaySystem {
   static PlaySystem real();
 };
 
-// run_play_session with `system` in place of the player's world.
+// run_play_session with `system` in place of the player's world: builds the
+// runtime and runs the session on it until it ends.
 Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySystem& system);
 
 }  // namespace corvessa

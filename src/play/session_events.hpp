@@ -1,21 +1,34 @@
-// The play session's event loop: the sources that can end or interrupt it
-// (the relay, the report timer, the game, Ctrl+C and the bridge thread's
-// adapter failure), the tasks that watch them, a fair choice among those
-// ready, and the end of every task before the teardown.
+// The play session's event sources: the events its loop takes, one kind per
+// source, and the task that watches each source. Every task sends into one
+// channel on the session's strand, which holds nothing: a task whose event
+// has not been taken yet waits, so no source runs ahead of the loop, and the
+// loop takes the waiting events in the order they came, so no source can
+// hold off another (a busy relay cannot starve Ctrl+C).
+//
+// The tasks run beside the loop (run_beside): once the loop has ended the
+// session, every task is cancelled, and the run completes when the last of
+// them has ended, so none still holds what it was given. A new source is one
+// more alternative of SessionEvent (the loop's std::visit then asks for its
+// handling) and one more task.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <variant>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "common/result.hpp"
@@ -28,8 +41,8 @@ namespace corvessa {
 // relay closed the connection, or the link's failure.
 using RelayEvent = Result<std::optional<RelayMessage>>;
 
-// The relay's next event (RelayLink::next_event). A cancelled call must lose
-// no message and must complete, so that the session can end its reader.
+// The relay's next event (RelayLink::next_event). A cancelled call must
+// complete, so that the session can end its reader.
 using NextRelayEvent = std::function<boost::asio::awaitable<RelayEvent>()>;
 // Handles one Datagram where it was read (handle_relay_message).
 using InjectDatagram = std::function<Status(const RelayMessage&)>;
@@ -37,7 +50,8 @@ using InjectDatagram = std::function<Status(const RelayMessage&)>;
 // (add_stop_signals); the first failure is returned.
 using AddStopSignals = std::function<boost::system::error_code(boost::asio::signal_set&)>;
 
-// The events the loop takes, one kind per source.
+// The events the loop takes, one kind per source. ReportDue comes first: the
+// channel wants a variant it can default-construct.
 struct ReportDue {};
 struct GameClosed {};
 struct CtrlC {};
@@ -46,71 +60,60 @@ struct AdapterFailure {
 };
 using SessionEvent = std::variant<ReportDue, RelayEvent, GameClosed, CtrlC, AdapterFailure>;
 
-enum class EventSource { Relay, Report, Game, CtrlC, Adapter };
+// Where every source's task sends and the loop receives; make it on the
+// session's strand. A send completes once the loop has taken the event.
+using SessionEvents = boost::asio::experimental::channel<void(boost::system::error_code, SessionEvent)>;
 
-// Which sources have an event waiting for the loop.
-struct ReadySources {
-  bool relay = false;
-  bool report = false;
-  bool game = false;
-  bool ctrl_c = false;
-  bool adapter = false;
-  bool any() const { return relay || report || game || ctrl_c || adapter; }
-};
+// Where the bridge thread, a plain thread, leaves the adapter's failure text
+// for watch_adapter (try_send, once). Make it on the session's strand with
+// room for one.
+using AdapterFailures = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
-// One of the ready sources, each as likely as the others, so that none can
-// starve another (a busy relay cannot hold off Ctrl+C). `ready.any()` must
-// hold. Pure but for `random`.
-EventSource pick_ready(const ReadySources& ready, std::minstd_rand& random);
+// The tasks. Each runs on the session's strand until its source is done or
+// it is cancelled, and holds what it was given until it ends.
 
-// The sources and their tasks. Copies share them. Everything but
-// adapter_failed is called on `strand`, the session's own, where the tasks
-// run too: nothing here needs a lock.
-class SessionEvents {
- public:
-  // `seed` drives the choice among ready sources.
-  SessionEvents(const boost::asio::any_io_executor& strand, std::uint_fast32_t seed);
+// Reads the relay with `next`. A Datagram is handed to `inject` at once;
+// every other event, and an injection's failure, goes to the loop as a
+// RelayEvent, and nothing more is read until the loop has taken it, so a
+// relay that sends faster than the session handles is held back by TCP
+// rather than by a queue here. Ends after the relay's last event (nothing or
+// a failure).
+boost::asio::awaitable<void> read_relay(SessionEvents& events, NextRelayEvent next, InjectDatagram inject);
+// A ReportDue every `period`, the first one period from now. Reports that
+// fell due while one was waiting to be taken count once.
+boost::asio::awaitable<void> tick_reports(SessionEvents& events, std::chrono::steady_clock::duration period);
+// CtrlC when a signal `add_stop_signals` put into the task's signal set
+// arrives, or at once when it cannot listen: a session the player cannot stop
+// with Ctrl+C should not run. The signals are deregistered when the task
+// ends, not just left unanswered: should the teardown ever hang, a second
+// Ctrl+C ends the process the ordinary way.
+boost::asio::awaitable<void> watch_ctrl_c(SessionEvents& events, AddStopSignals add_stop_signals);
+// GameClosed when `game` has exited; nothing without a game. Cancelling the
+// task stops the watch (a wait on a process cannot always be cancelled);
+// the game itself keeps running.
+boost::asio::awaitable<void> watch_game(SessionEvents& events, std::shared_ptr<GameWatch> game);
+// AdapterFailure with the text the bridge thread left in `failures`.
+boost::asio::awaitable<void> watch_adapter(SessionEvents& events, std::shared_ptr<AdapterFailures> failures);
 
-  // The tasks: each at most once, all before end(). Each runs until its
-  // source is done or end() tells it to stop.
-
-  // Reads the relay with `next`. A Datagram is handed to `inject` at once;
-  // every other event, and an injection's failure, goes to the loop as a
-  // RelayEvent, and nothing more is read until the loop has taken it, so a
-  // relay that sends faster than the session handles is held back by TCP
-  // rather than by a queue here. Ends after the relay's last event (nothing
-  // or a failure).
-  void read_relay(NextRelayEvent next, InjectDatagram inject);
-  // A ReportDue every `period`, the first one period from now. A report not
-  // yet taken when the next is due counts once.
-  void tick_reports(std::chrono::steady_clock::duration period);
-  // CtrlC when a signal `add_stop_signals` put into the set arrives, or at
-  // once when it cannot listen: a session the player cannot stop with
-  // Ctrl+C should not run.
-  void watch_ctrl_c(AddStopSignals add_stop_signals);
-  // GameClosed when `game` has exited. The events hold the game until end().
-  void watch_game(std::shared_ptr<GameWatch> game);
-
-  // From any thread (the bridge thread): the adapter failed with `text`.
-  void adapter_failed(std::string text) const;
-
-  // The next event, waiting until there is one; when several sources are
-  // ready, one chosen by pick_ready, and the others stay for later calls.
-  // One caller at a time.
-  boost::asio::awaitable<SessionEvent> next() const;
-
-  // Stops watching the game, the report timer and Ctrl+C (whose signals are
-  // deregistered, not just cancelled: should the teardown ever hang, a
-  // second Ctrl+C ends the process the ordinary way), tells every task to
-  // end, and completes once all have, so that none holds anything it was
-  // given (the link behind `next`, the adapter behind `inject`, the game).
-  boost::asio::awaitable<void> end() const;
-
-  // What the copies and the tasks share (session_events.cpp).
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
+// Runs `loop` beside `sources` (the tasks joined with the awaitable operator
+// &&) on the caller's executor until the loop returns; then cancels the
+// sources and completes once every one of them has ended, with the loop's
+// answer. Should the sources all end first, the loop is cancelled. (The
+// awaitable operator || would do all this, but when both finish in the same
+// turn it answers with whichever came first and drops the other's result:
+// the loop's answer could be lost.)
+template <class T>
+boost::asio::awaitable<T> run_beside(boost::asio::awaitable<T> loop, boost::asio::awaitable<void> sources) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  auto both = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(loop), asio::deferred),
+                                                      asio::co_spawn(executor, std::move(sources), asio::deferred));
+  auto [order, loop_failed, answer, sources_failed] =
+      co_await both.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)sources_failed;
+  if (loop_failed) std::rethrow_exception(loop_failed);
+  co_return std::move(answer);
+}
 
 }  // namespace corvessa

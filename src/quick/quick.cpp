@@ -187,14 +187,14 @@ Status run_quick(std::span<const std::string> args, const QuickSystem& system) {
 
 QuickSystem QuickSystem::real() {
   return QuickSystem{
-      .is_admin = [] { return is_user_admin(); },
-      .relaunch_elevated = [](std::span<const std::string> args) { return corvessa::relaunch_elevated(args); },
-      .executable_path = [] { return corvessa::executable_path(); },
-      .game_documents_dir = [] { return corvessa::game_documents_dir(); },
-      .local_app_data_dir = [] { return corvessa::local_app_data_dir(); },
-      .env = [](const std::string& name) { return env_get(name); },
-      .read_line = [] { return console_read_line(); },
-      .write = [](std::string_view text) { console_write(text); },
+      .is_admin = corvessa::is_user_admin,
+      .relaunch_elevated = corvessa::relaunch_elevated,
+      .executable_path = corvessa::executable_path,
+      .game_documents_dir = corvessa::game_documents_dir,
+      .local_app_data_dir = corvessa::local_app_data_dir,
+      .env = corvessa::env_get,
+      .read_line = corvessa::console_read_line,
+      .write = corvessa::console_write,
       .unix_seconds =
           [] {
             return static_cast<std::int64_t>(

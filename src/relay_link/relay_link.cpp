@@ -5,20 +5,22 @@
 #include "relay_link/relay_link.hpp"
 
 #include <chrono>
-#include <random>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/spawn.hpp"
-#include "relay_link/outgoing_queue.hpp"
+#include "relay_link/outbox.hpp"
 #include "relay_link/relay_url.hpp"
 #include "relay_link/transport.hpp"
 
@@ -69,39 +71,52 @@ asio::awaitable<Event> read_relay_message(Transport& transport) {
   co_return std::move(decoded.message);
 }
 
-// The connection and the state the reader and the writer share. All members
-// but `queue` and `events` (both thread-safe) are touched on `strand` only.
+// The writer's life. Running: sending messages and pings. Stopping: told to
+// stop by the owner; it leaves without a word. Stopped: it has, and writes
+// nothing more. Closing: it left on its own (no sending end left, or a send
+// failed) and its Close frame is on its way or out; Beast then reads the
+// relay's reply. Closed: its task has ended after that.
+enum class WriterState { Running, Stopping, Stopped, Closing, Closed };
+
+// What the writer does next, one case of its wait each: send a message, say
+// goodbye once every sending end is gone, ping when the keepalive is due, or
+// leave because the owner ended the outbox under it. A new reason to wake
+// the writer is one more alternative here, one more place in next_turn
+// that finds it, and one more take_turn.
+struct KeepaliveDue {};
+struct OutboxEnded {};
+using WriterTurn = std::variant<RelayMessage, SendersGone, KeepaliveDue, OutboxEnded>;
+
+WriterTurn as_turn(Outgoing item) {
+  return std::visit([](auto& taken) -> WriterTurn { return std::move(taken); }, item);
+}
+
+// The connection and the state the reader and the writer share. Everything
+// but `outbox_` and `events_` (both thread-safe) is touched on `strand_`
+// only.
 class LinkCore : public std::enable_shared_from_this<LinkCore> {
  public:
   LinkCore(LinkStrand strand, std::unique_ptr<Transport> transport, std::chrono::milliseconds keepalive)
-      : strand_(strand), transport_(std::move(transport)), keepalive_(keepalive), wake_(strand), events_(strand, 0) {}
+      : strand_(strand),
+        transport_(std::move(transport)),
+        keepalive_(keepalive),
+        timer_(strand),
+        events_(strand, 0),
+        outbox_(std::make_shared<Outbox>(strand)) {}
 
-  ~LinkCore() {
-    // Last resort, should the runtime drop the writer without running it to
-    // its end: producers must never block on a queue nobody empties.
-    if (queue_) queue_->end_writer();
-  }
+  // Last resort, should the runtime drop the writer without running it to
+  // its end: producers must never wait on a queue nobody empties.
+  ~LinkCore() { outbox_->end(); }
 
-  static std::shared_ptr<LinkCore> create(LinkStrand strand, std::unique_ptr<Transport> transport,
-                                          std::chrono::milliseconds keepalive) {
-    auto core = std::make_shared<LinkCore>(strand, std::move(transport), keepalive);
-    // Producers wake a sleeping writer by cancelling its timer, on the strand.
-    core->queue_ = std::make_shared<OutgoingQueue>(
-        OUTGOING_QUEUE_CAPACITY, [weak = std::weak_ptr<LinkCore>(core)] {
-          if (auto core = weak.lock()) asio::post(core->strand_, [core] { core->wake_.cancel(); });
-        });
-    return core;
-  }
-
-  const std::shared_ptr<OutgoingQueue>& queue() const { return queue_; }
+  const std::shared_ptr<Outbox>& outbox() const { return outbox_; }
 
   void start() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, run_reader(self), [](std::exception_ptr) {});
     asio::co_spawn(strand_, run_writer(self),
                    asio::bind_cancellation_slot(writer_cancel_.slot(), [self](std::exception_ptr) {
-                     self->queue_->end_writer();
-                     self->writer_done_ = true;
+                     self->outbox_->end();
+                     self->writer_ = self->writer_ == WriterState::Closing ? WriterState::Closed : WriterState::Stopped;
                      if (self->read_half_dropped_) self->transport_->close_socket();
                    }));
   }
@@ -117,12 +132,11 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
 
   // Any thread: producers fail from now on; the writer ends without a Close.
   void stop_writer() {
-    queue_->end_writer();
+    outbox_->end();
     asio::post(strand_, [self = shared_from_this()] {
       // Once the Close is on its way there is nothing left to stop.
-      if (self->writer_done_ || self->writer_closing_) return;
-      self->writer_stopped_ = true;
-      self->wake_.cancel();
+      if (self->writer_ != WriterState::Running) return;
+      self->writer_ = WriterState::Stopping;
       self->writer_cancel_.emit(asio::cancellation_type::terminal);
     });
   }
@@ -134,7 +148,9 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
     events_.close();
     asio::post(strand_, [self = shared_from_this()] {
       self->read_half_dropped_ = true;
-      if (self->writer_done_ || self->writer_closing_) self->transport_->close_socket();
+      if (self->writer_ != WriterState::Running && self->writer_ != WriterState::Stopping) {
+        self->transport_->close_socket();
+      }
     });
   }
 
@@ -146,7 +162,8 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
       // Once our Close is out, Beast's close takes over reading and ends a
       // pending read with operation_aborted when the relay's reply has come:
       // for the owner that is simply the end of the connection.
-      if (!event && self->writer_closing_) event = std::optional<RelayMessage>{};
+      const bool said_goodbye = self->writer_ == WriterState::Closing || self->writer_ == WriterState::Closed;
+      if (!event && said_goodbye) event = std::optional<RelayMessage>{};
       const bool last = is_last(event);
       // Hands over one message at a time: the next read starts once this one
       // is taken, so a slow owner slows the relay rather than filling memory.
@@ -158,60 +175,79 @@ class LinkCore : public std::enable_shared_from_this<LinkCore> {
 
   static asio::awaitable<void> run_writer(std::shared_ptr<LinkCore> self) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    auto& queue = *self->queue_;
-    std::minstd_rand random(std::random_device{}());
-    std::bernoulli_distribution coin;
-
-    // The keepalive's first tick is due at once and is consumed here, so the
-    // first ping goes out one full period after the join.
-    auto next_tick = Clock::now() + self->keepalive_;
-    for (;;) {
-      if (self->writer_stopped_) co_return;
-      const auto state = queue.state();
-      const auto now = Clock::now();
-      const bool tick_due = now >= next_tick;
-      // Neither source has priority when both are ready, so a steady stream
-      // of game traffic cannot starve the keepalive, nor the other way round.
-      if (state.has_message && (!tick_due || coin(random))) {
-        auto message = queue.take();
-        if (!message) continue;  // stopped meanwhile
-        const auto frame = encode_frame(*message);
-        if (!co_await self->transport_->write_binary(frame)) break;
-        continue;
-      }
-      if (tick_due) {
-        // A tick missed while a write was stuck is not made up for: one ping
-        // now, the next one a period later.
-        next_tick += self->keepalive_;
-        if (next_tick <= now) next_tick = now + self->keepalive_;
-        if (!co_await self->transport_->ping()) break;
-        continue;
-      }
-      if (state.finished) break;
-      if (!queue.prepare_sleep()) continue;
-      self->wake_.expires_at(next_tick);
-      co_await self->wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    // The keepalive's first tick would be due at once; it is consumed here,
+    // so the first ping goes out one full period after the join.
+    self->next_ping_ = Clock::now() + self->keepalive_;
+    while (self->writer_ == WriterState::Running) {
+      WriterTurn turn = co_await self->next_turn();
+      if (self->writer_ != WriterState::Running) break;
+      auto taking = std::visit([&self](auto& t) { return self->take_turn(std::move(t)); }, turn);
+      const WriterState next = co_await std::move(taking);
+      // A stop that came while the turn was under way stands.
+      if (self->writer_ == WriterState::Running) self->writer_ = next;
     }
-    if (self->writer_stopped_) co_return;
-    // Every sending end is gone, or a send failed: say goodbye; a failure here
+    if (self->writer_ != WriterState::Closing) co_return;
+    // No sending end left, or a send failed: say goodbye; a failure here
     // changes nothing. From here on the writer counts as finished: dropping
     // the read half closes the connection at once instead of waiting for the
     // relay's Close reply, which Beast's close would otherwise read.
-    queue.end_writer();
-    self->writer_closing_ = true;
-    co_await self->transport_->close();
+    self->outbox_->end();
+    (void)co_await self->transport_->close();
   }
+
+  // The writer's wait: a keepalive that is due goes first (there is one per
+  // period, so it cannot starve the messages), then whatever is queued, and
+  // with nothing queued the first of "a message arrives" and "the keepalive
+  // falls due".
+  asio::awaitable<WriterTurn> next_turn() {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= next_ping_) {
+        // A tick missed while a write was stuck is not made up for: one ping
+        // now, the next one a period later.
+        next_ping_ += keepalive_;
+        if (next_ping_ <= now) next_ping_ = now + keepalive_;
+        co_return KeepaliveDue{};
+      }
+      if (auto item = outbox_->try_take()) co_return as_turn(std::move(*item));
+      // The writer's one timer runs to its next deadline, so far only the
+      // keepalive's.
+      timer_.expires_at(next_ping_);
+      // Not the awaitable operator ||: it drops the loser's result, and a
+      // message taken in the same moment as the timer fired would be lost.
+      auto [order, take_error, item, tick_error] =
+          co_await asio::experimental::make_parallel_group(outbox_->async_take(asio::deferred),
+                                                           timer_.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      (void)order;
+      if (!take_error) co_return as_turn(std::move(item));
+      // Neither came: the outbox has ended, or the writer was cancelled.
+      if (tick_error) co_return OutboxEnded{};
+    }
+  }
+
+  // Each turn, and what the writer is afterwards.
+  asio::awaitable<WriterState> take_turn(RelayMessage message) {
+    const auto frame = encode_frame(message);
+    const Status written = co_await transport_->write_binary(frame);
+    co_return written ? WriterState::Running : WriterState::Closing;
+  }
+  asio::awaitable<WriterState> take_turn(KeepaliveDue) {
+    const bool pinged = co_await transport_->ping();
+    co_return pinged ? WriterState::Running : WriterState::Closing;
+  }
+  asio::awaitable<WriterState> take_turn(SendersGone) { co_return WriterState::Closing; }
+  asio::awaitable<WriterState> take_turn(OutboxEnded) { co_return WriterState::Stopping; }
 
   LinkStrand strand_;
   std::unique_ptr<Transport> transport_;
   std::chrono::milliseconds keepalive_;
-  asio::steady_timer wake_;
+  Clock::time_point next_ping_{};
+  asio::steady_timer timer_;
   asio::experimental::concurrent_channel<void(error_code, ReadEvent)> events_;
-  std::shared_ptr<OutgoingQueue> queue_;
+  std::shared_ptr<Outbox> outbox_;
   asio::cancellation_signal writer_cancel_;
-  bool writer_stopped_ = false;
-  bool writer_closing_ = false;
-  bool writer_done_ = false;
+  WriterState writer_ = WriterState::Running;
   bool read_half_dropped_ = false;
 };
 
@@ -260,8 +296,7 @@ namespace {
 asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::string room, std::string player,
                                         LinkSettings settings) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  // Not a ?: with a co_await in each branch: GCC 12 destroys its temporaries
-  // twice.
+  // Not a ?: with a co_await in each branch (GCC 12 workaround).
   Result<std::unique_ptr<Transport>> opened = fail("");
   if (url.tls) {
     opened = co_await open_tls(strand, url, settings);
@@ -278,13 +313,13 @@ asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::st
   if (!reply) co_return reply.failure();
   if (reply->has_value()) {
     if (const auto* welcome = std::get_if<Welcome>(&**reply)) {
-      auto core = LinkCore::create(strand, std::move(transport), settings.keepalive);
+      auto core = std::make_shared<LinkCore>(strand, std::move(transport), settings.keepalive);
       auto impl = std::make_unique<RelayLink::Impl>();
       impl->peer = welcome->peer;
       impl->core = core;
       // The link's own sending end exists before the writer starts, so the
       // writer never sees a queue without senders by mistake.
-      impl->sender = QueueSender(core->queue());
+      impl->sender = QueueSender(core->outbox());
       core->start();
       co_return RelayLink(std::move(impl));
     }

@@ -1,8 +1,8 @@
 // The launcher's WebSocket connection to the relay (ws or wss): the join
 // exchange, reading relay messages, and the writer task that alone sends
 // queued messages and the keepalive ping. The link sees the relay through
-// the Transport interface only: Beast's WebSocket stream is compiled in
-// transport_plain.cpp and transport_tls.cpp (websocket_transport.hpp).
+// the Transport interface only, so Beast is compiled in the two transports
+// and nowhere else.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,7 @@
 
 namespace corvessa {
 
-class OutgoingQueue;
+class Outbox;
 
 // A sending end of the bounded outgoing queue (1024 messages). Copies share
 // the queue; when every sending end is gone and the queue is drained, the
@@ -27,7 +27,7 @@ class OutgoingQueue;
 class QueueSender {
  public:
   QueueSender() = default;
-  explicit QueueSender(std::shared_ptr<OutgoingQueue> queue);
+  explicit QueueSender(std::shared_ptr<Outbox> queue);
   QueueSender(const QueueSender&);
   QueueSender& operator=(const QueueSender&);
   QueueSender(QueueSender&&) noexcept;
@@ -39,13 +39,14 @@ class QueueSender {
   // on a runtime thread: it would hold that thread while it blocks.
   bool send_blocking(RelayMessage message);
   // From async code: waits while the queue is full without holding a thread.
-  // False as above, or when the wait is cancelled (message dropped).
-  // Build the message in a local first: GCC 12 destroys a braced aggregate
-  // made inside a co_await expression twice (co_await send(Datagram{...})).
-  boost::asio::awaitable<bool> send(RelayMessage message);
+  // False as above, or when the wait is cancelled (message dropped). The
+  // wait holds a sending end of its own, so the writer's goodbye waits for
+  // it. Build the message in a local first, not in the co_await expression
+  // (GCC 12 workaround).
+  boost::asio::awaitable<bool> send(RelayMessage message) const;
 
  private:
-  std::shared_ptr<OutgoingQueue> queue_;
+  std::shared_ptr<Outbox> queue_;
 };
 
 struct LinkSettings {
@@ -81,9 +82,10 @@ class RelayLink {
   // (Close message or end of stream). Errors: "relay sent a text message",
   // the frame error's text, or the WebSocket client's error text. Once it
   // has answered nullopt or an error it answers the same ever after. One
-  // task at a time, on any executor. Cancelling a waiting call (another
-  // source winning an ||) loses no message: the next call returns it; the
-  // cancelled call answers "IO error: Operation canceled".
+  // task at a time, on any executor. A waiting call can be cancelled (the
+  // play session does so at its end): it completes at once with "IO error:
+  // {}" and the system's text for an aborted operation, and a message it had
+  // not taken yet is the next call's.
   boost::asio::awaitable<Result<std::optional<RelayMessage>>> next_event();
 
   // Stops the writer at once, without a Close frame; any thread. Sending

@@ -127,7 +127,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   if (!port) return port.failure();
   parsed.port = *port;
 
-  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + host.
+  // Appended piece by piece, not "[" + host (GCC 12 workaround).
   if (parts->bracketed) parsed.host_header += '[';
   parsed.host_header += parsed.host;
   if (parts->bracketed) parsed.host_header += ']';
@@ -140,8 +140,7 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   if (tail.find('#') != std::string_view::npos) return url_error("a WebSocket URL cannot have a fragment");
   auto target = encode_target(tail);
   if (!target) return target.failure();
-  // Appended, not inserted in front: GCC 12 warns falsely (-Wrestrict) on
-  // the insert.
+  // Appended, not inserted in front (GCC 12 workaround).
   if (target->empty() || target->front() == '?') parsed.target += '/';
   parsed.target += *target;
   return parsed;

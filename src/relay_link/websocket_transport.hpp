@@ -1,4 +1,4 @@
-// Inside the relay link, and only for transport_plain.cpp and transport_tls.cpp:
+// Inside the relay link, and only for the two transports (plain and TLS):
 // the Beast WebSocket stream behind the Transport interface, and the steps
 // both schemes share (resolve, connect, upgrade). Heavy to compile; include
 // it nowhere else.

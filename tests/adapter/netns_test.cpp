@@ -141,8 +141,8 @@ bool adapter_sees(Adapter& adapter, const UdpPacket& expected) {
   auto reader = std::async(std::launch::async, [&adapter, &expected] {
     for (;;) {
       auto packet = adapter.read_packet();
-      if (!packet.ok()) return false;
-      if (auto udp = parse_udp_packet(packet->bytes()); udp && *udp == expected) return true;
+      if (!packet.ok() || !packet->has_value()) return false;
+      if (auto udp = parse_udp_packet((*packet)->bytes()); udp && *udp == expected) return true;
     }
   });
   if (reader.wait_for(PATIENCE) != std::future_status::ready) (void)adapter.raise_stop();
@@ -214,7 +214,7 @@ TEST(AdapterInsideNamespace, FullLifecycle) {
 
   // A host route through the adapter.
   {
-    const Status routed = add_host_route(*adapter, {198, 51, 100, 7});
+    const Status routed = adapter->add_host_route({198, 51, 100, 7});
     ASSERT_TRUE(routed.ok()) << routed.error();
     auto route = ip({"-4", "route", "show", "exact", "198.51.100.7/32"});
     ASSERT_TRUE(route.ok());

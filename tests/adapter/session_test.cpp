@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "adapter/adapter.hpp"
@@ -68,13 +69,15 @@ class FakeWintunTest : public ::testing::Test {
   void queue(const std::vector<std::uint8_t>& packet) { fake_.control("queue", packet); }
 
   // Runs read_packet on a reader thread of its own.
-  static std::future<Result<ReceivedPacket>> read_in_background(const std::shared_ptr<Adapter>& adapter) {
+  static std::future<Result<std::optional<ReceivedPacket>>> read_in_background(
+      const std::shared_ptr<Adapter>& adapter) {
     return std::async(std::launch::async, [adapter] { return adapter->read_packet(); });
   }
 
   // The result of a background read; a reader that never returns is stopped,
   // so that a broken loop fails the test instead of hanging it.
-  static Result<ReceivedPacket> finish(std::future<Result<ReceivedPacket>>& reader, Adapter& adapter) {
+  static Result<std::optional<ReceivedPacket>> finish(std::future<Result<std::optional<ReceivedPacket>>>& reader,
+                                                      Adapter& adapter) {
     if (reader.wait_for(PATIENCE) != std::future_status::ready) {
       ADD_FAILURE() << "read_packet did not return";
       (void)adapter.raise_stop();
@@ -252,9 +255,10 @@ TEST_F(FakeWintunTest, AReceivedPacketGoesBackToTheLibraryWhenDropped) {
   {
     auto packet = adapter->read_packet();
     ASSERT_TRUE(packet.ok()) << packet.error();
-    EXPECT_EQ(std::vector<std::uint8_t>(packet->bytes().begin(), packet->bytes().end()), bytes);
+    ASSERT_TRUE(packet->has_value()) << "stopped";
+    EXPECT_EQ(std::vector<std::uint8_t>((*packet)->bytes().begin(), (*packet)->bytes().end()), bytes);
     EXPECT_EQ(fake_.control("live"), "adapters=1 sessions=1 packets=1");
-    auto moved = std::move(*packet);  // moving hands over the duty to release
+    auto moved = std::move(**packet);  // moving hands over the duty to release
   }
   EXPECT_EQ(fake_.control("live"), "adapters=1 sessions=1 packets=0");
   EXPECT_THAT(fake_.calls(), ::testing::Contains("WintunReleaseReceivePacket").Times(1));
@@ -284,11 +288,12 @@ TEST_F(FakeWintunTest, AReaderTriesFiveTimesThenSleepsUntilTheReadEvent) {
   queue(incoming);
   auto packet = finish(reader, *adapter);
   ASSERT_TRUE(packet.ok()) << packet.error();
-  EXPECT_EQ(std::vector<std::uint8_t>(packet->bytes().begin(), packet->bytes().end()), incoming);
+  ASSERT_TRUE(packet->has_value()) << "stopped";
+  EXPECT_EQ(std::vector<std::uint8_t>((*packet)->bytes().begin(), (*packet)->bytes().end()), incoming);
   EXPECT_EQ(receive_calls(), 11);
 }
 
-TEST_F(FakeWintunTest, StopWhileWaitingEndsTheReadWithSessionShuttingDown) {
+TEST_F(FakeWintunTest, StopWhileWaitingEndsTheReadWithTheStop) {
   auto adapter = bring_up();
   ASSERT_NE(adapter, nullptr);
   auto reader = read_in_background(adapter);
@@ -296,8 +301,8 @@ TEST_F(FakeWintunTest, StopWhileWaitingEndsTheReadWithSessionShuttingDown) {
 
   ASSERT_TRUE(adapter->raise_stop().ok());
   auto result = finish(reader, *adapter);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), "Session shutting down");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_FALSE(result->has_value()) << "a packet, not the stop";
   EXPECT_EQ(receive_calls(), 5);
 }
 
@@ -313,12 +318,13 @@ TEST_F(FakeWintunTest, PacketsWaitingAtStopAreReturnedBeforeTheSessionShutsDown)
   for (const auto& expected : {first, second}) {
     auto packet = adapter->read_packet();
     ASSERT_TRUE(packet.ok()) << packet.error();
-    EXPECT_EQ(std::vector<std::uint8_t>(packet->bytes().begin(), packet->bytes().end()), expected);
+    ASSERT_TRUE(packet->has_value()) << "stopped before the waiting packets";
+    EXPECT_EQ(std::vector<std::uint8_t>((*packet)->bytes().begin(), (*packet)->bytes().end()), expected);
   }
   auto reader = read_in_background(adapter);
   auto last = finish(reader, *adapter);
-  ASSERT_FALSE(last.ok());
-  EXPECT_EQ(last.error(), "Session shutting down");
+  ASSERT_TRUE(last.ok()) << last.error();
+  EXPECT_FALSE(last->has_value()) << "a packet, not the stop";
 }
 
 TEST_F(FakeWintunTest, AnyOtherReceiveErrorGivesTheSystemText) {
@@ -327,9 +333,8 @@ TEST_F(FakeWintunTest, AnyOtherReceiveErrorGivesTheSystemText) {
   constexpr std::uint32_t code = 5;
   fake_.control("fail WintunReceivePacket " + std::to_string(code));
   auto result = adapter->read_packet();
-  ASSERT_FALSE(result.ok());
+  ASSERT_FALSE(result.ok()) << "the stop, not the failure";
   EXPECT_EQ(result.error(), system_error_text(code));
-  EXPECT_NE(result.error(), "Session shutting down");
   EXPECT_EQ(receive_calls(), 1);
 }
 

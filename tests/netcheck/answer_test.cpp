@@ -64,8 +64,7 @@ std::uint16_t tcp_checksum(const Bytes& packet) {
                    0, 6,                                            // zero, protocol
                    static_cast<std::uint8_t>(tcp_length >> 8), static_cast<std::uint8_t>(tcp_length)};
   // The segment's checksum field (bytes 16 and 17) taken as zero. Written
-  // as a copy in two parts: GCC 12's -Wstringop-overflow misreads a store
-  // after insert() into this vector at -O2.
+  // as a copy in two parts (GCC 12 workaround).
   const auto segment = packet.begin() + static_cast<std::ptrdiff_t>(ihl);
   covered.insert(covered.end(), segment, segment + 16);
   covered.insert(covered.end(), {0, 0});

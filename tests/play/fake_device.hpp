@@ -23,7 +23,7 @@
 
 namespace corvessa::testing_play {
 
-class FakeDevice : public PacketDevice {
+class FakeDevice : public RoutableDevice {
  public:
   // The system sends a packet into the adapter.
   void push(std::vector<std::uint8_t> packet) {
@@ -33,18 +33,19 @@ class FakeDevice : public PacketDevice {
   }
 
   // Like the real adapter: waiting packets are handed out even after the
-  // stop, and only a read that would have to wait fails. A broken adapter
-  // (fail_reads_with) fails the read that would wait with its own text.
-  Result<ReceivedPacket> read_packet() override {
+  // stop, and only a read that would have to wait answers the stop. A broken
+  // adapter (fail_reads_with) fails the read that would wait with its own
+  // text.
+  Result<std::optional<ReceivedPacket>> read_packet() override {
     std::unique_lock guard(lock_);
     changed_.wait(guard, [&] { return !incoming_.empty() || stopped_ || read_failure_; });
     if (incoming_.empty() && read_failure_) return fail(*read_failure_);
-    if (incoming_.empty()) return fail("Session shutting down");
+    if (incoming_.empty()) return std::optional<ReceivedPacket>{};
     auto packet = std::move(incoming_.front());
     incoming_.pop_front();
     ++reads_;
     changed_.notify_all();
-    return ReceivedPacket(std::move(packet));
+    return std::optional<ReceivedPacket>(std::in_place, std::move(packet));
   }
 
   Result<Injection> inject_packet(std::span<const std::uint8_t> packet) override {
@@ -58,9 +59,19 @@ class FakeDevice : public PacketDevice {
 
   Status raise_stop() override {
     const std::lock_guard guard(lock_);
+    if (stop_failure_) return fail(*stop_failure_);
     stopped_ = true;
     changed_.notify_all();
     return {};
+  }
+
+  // Takes every route; the session's test world notes them instead.
+  Status add_host_route(const Ipv4&) const override { return {}; }
+
+  // From now on the stop cannot be raised (a reader is not woken by it).
+  void fail_stops_with(std::string text) {
+    const std::lock_guard guard(lock_);
+    stop_failure_ = std::move(text);
   }
 
   void fail_injections_with(std::string text) {
@@ -107,6 +118,7 @@ class FakeDevice : public PacketDevice {
   std::vector<std::vector<std::uint8_t>> injected_;
   std::optional<std::string> inject_failure_;
   std::optional<std::string> read_failure_;
+  std::optional<std::string> stop_failure_;
   bool ring_full_ = false;
   std::size_t reads_ = 0;
   bool stopped_ = false;

@@ -157,9 +157,8 @@ class RelayToGame : public ::testing::Test {
   LogFile log_;
 };
 
-// A Datagram made by a call rather than in place: with the payloads built
-// inside the table, GCC 12 warns, wrongly, that some may be destroyed
-// uninitialised.
+// A Datagram made by a call rather than in place, inside the table
+// (GCC 12 workaround).
 Datagram gram(std::uint16_t peer, std::uint16_t src_port, std::uint16_t dst_port, std::vector<std::uint8_t> payload) {
   return Datagram{peer, src_port, dst_port, std::move(payload)};
 }

@@ -25,6 +25,7 @@
 #include "play/fake_device.hpp"
 #include "play/fake_game.hpp"
 #include "play/packets.hpp"
+#include "play/session_lines.hpp"
 #include "relay_link/fake_relay.hpp"
 #include "support/eventually.hpp"
 
@@ -36,8 +37,14 @@ using testing::eventually;
 using testing::FakeRelay;
 using testing::RelayRead;
 using testing::RelaySide;
+using testing_play::BRIDGING;
+using testing_play::connecting_line;
 using testing_play::FakeDevice;
 using testing_play::FakeGame;
+using testing_play::GAME_CLOSED;
+using testing_play::GAME_STARTED;
+using testing_play::ROUTED;
+using testing_play::STOPPED;
 using testing_play::udp;
 
 // Stands in for Ctrl+C: nothing else in this program sends it, and the
@@ -46,14 +53,23 @@ constexpr int CTRL_C = SIGUSR1;
 constexpr std::uint16_t PEER = 5;
 constexpr Ipv4 OWN{10, 77, 0, 7}, PEER0{10, 77, 0, 2};
 
-// The adapter, noting in the session's log when it leaves the system.
+// The adapter, noting in the session's log the routes it is given and when
+// it leaves the system.
 class LoggedDevice final : public FakeDevice {
  public:
-  explicit LoggedDevice(Log log) : log_(std::move(log)) {}
+  LoggedDevice(Log log, std::optional<std::string> route_failure)
+      : log_(std::move(log)), route_failure_(std::move(route_failure)) {}
   ~LoggedDevice() override { log_.line("test: adapter destroyed"); }
+
+  Status add_host_route(const Ipv4& destination) const override {
+    log_.line("test: route " + format_ipv4(destination) + " into the adapter");
+    if (route_failure_) return fail(*route_failure_);
+    return {};
+  }
 
  private:
   Log log_;
+  std::optional<std::string> route_failure_;
 };
 
 // What the fake relay read from the launcher after the join.
@@ -98,18 +114,13 @@ class World {
       co_return std::shared_ptr<RelayLink>(noted, &noted->link);
     };
     system_.create_adapter = [this](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
-                                    const Log& log) -> Result<std::shared_ptr<PacketDevice>> {
+                                    const Log& log) -> Result<std::shared_ptr<RoutableDevice>> {
       log.line("test: adapter " + format_ipv4(address) + " mask " + format_ipv4(mask) + " from " + wintun.string());
       if (adapter_failure) return fail(*adapter_failure);
-      auto device = std::make_shared<LoggedDevice>(log);
+      auto device = std::make_shared<LoggedDevice>(log, route_failure);
       const std::lock_guard guard(lock_);
       device_ = device;
-      return std::shared_ptr<PacketDevice>(std::move(device));
-    };
-    system_.add_host_route = [this](PacketDevice& adapter, const Ipv4& destination) -> Status {
-      log().line("test: route " + format_ipv4(destination) + (&adapter == device().get() ? " into the adapter" : ""));
-      if (route_failure) return fail(*route_failure);
-      return {};
+      return std::shared_ptr<RoutableDevice>(std::move(device));
     };
     system_.start_game = [this](const asio::any_io_executor& executor,
                                 const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
@@ -189,6 +200,20 @@ class World {
   bool reaches(const std::string& line) const {
     return eventually([&] { return logged(line); });
   }
+  // The adapter breaks under the session. The test lets go of its share
+  // before the session can notice: otherwise, should the session end
+  // within that moment, the test's share and not the session's teardown
+  // would be the one that removes the adapter. The session holds it until
+  // it hears of the failure.
+  void break_adapter(std::string text) {
+    FakeDevice* device = nullptr;
+    {
+      const std::lock_guard guard(lock_);
+      device = device_.lock().get();
+    }
+    ASSERT_NE(device, nullptr) << "no adapter";
+    device->fail_reads_with(std::move(text));
+  }
   void press_ctrl_c() {
     ASSERT_TRUE(eventually([&] { return listening_.load(); })) << "the session never listened for Ctrl+C";
     ::kill(::getpid(), CTRL_C);
@@ -264,17 +289,15 @@ class World {
   std::optional<FakeRelay> relay_;
 };
 
-std::string joined_line() {
-  return "joined room 'lobby' as peer " + std::to_string(PEER) + ", virtual address " + format_ipv4(OWN);
-}
+std::string joined_line() { return testing_play::joined_line("lobby", PEER, format_ipv4(OWN)); }
 
 // The lines of a session that started up in full, before its loop.
 std::vector<std::string> started_up(const std::string& url) {
-  return {"connecting to relay " + url,
+  return {connecting_line(url),
           joined_line(),
           "test: adapter " + format_ipv4(OWN) + " mask 255.255.255.0 from wintun.so",
           "test: route " + format_ipv4(check_address()) + " into the adapter",
-          "answering the game's connectivity check locally"};
+          ROUTED};
 }
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -282,10 +305,8 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
   return a;
 }
 
-const std::string BRIDGING = "bridging; open the game's LAN screen. Ctrl+C to stop";
-const std::string GAME_STARTED = "started Tessaryn; open its LAN screen. The launcher stops when the game closes";
 // The teardown: the adapter goes, then the link.
-const std::vector<std::string> TEARDOWN{"stopped; removing adapter", "test: adapter destroyed", "test: link destroyed"};
+const std::vector<std::string> TEARDOWN{STOPPED, "test: adapter destroyed", "test: link destroyed"};
 
 TEST(PlaySession, StartsUpInOrderAndStopsOnCtrlCRemovingTheAdapterBeforeTheLink) {
   World world;
@@ -312,7 +333,7 @@ TEST(PlaySession, EndsWhenTheGameClosesWithTheSameTeardown) {
   EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(world.session_lines(),
             (started_up(world.url()) +
-             std::vector<std::string>{"test: starting /games/Tessaryn/tessaryn.exe", GAME_STARTED, "Tessaryn closed"} +
+             std::vector<std::string>{"test: starting /games/Tessaryn/tessaryn.exe", GAME_STARTED, GAME_CLOSED} +
              TEARDOWN));
   EXPECT_EQ(world.relay_ends(), 1);
 }
@@ -345,7 +366,7 @@ TEST(PlaySession, EachStartUpFailureEndsTheSessionWithItsReason) {
        "cannot start /games/tessaryn: No such file or directory",
        std::vector<std::string>{joined_line(), adapter_line,
                                 "test: route " + format_ipv4(check_address()) + " into the adapter",
-                                "answering the game's connectivity check locally", "test: starting /games/tessaryn"} +
+                                ROUTED, "test: starting /games/tessaryn"} +
            TEARDOWN},
   };
   for (const auto& c : cases) {
@@ -362,7 +383,7 @@ TEST(PlaySession, EachStartUpFailureEndsTheSessionWithItsReason) {
 
     ASSERT_FALSE(outcome.ok()) << c.what;
     EXPECT_EQ(outcome.error(), c.outcome) << c.what;
-    EXPECT_EQ(world.session_lines(), (std::vector<std::string>{"connecting to relay " + world.url()} + c.lines))
+    EXPECT_EQ(world.session_lines(), (std::vector<std::string>{connecting_line(world.url())} + c.lines))
         << c.what;
     EXPECT_EQ(world.relay_ends(), 1) << c.what;
   }
@@ -407,7 +428,7 @@ TEST(PlaySession, AnAdapterThatFailsEndsTheSessionWithTheSystemsReason) {
   });
   auto session = world.start(world.config());
   ASSERT_TRUE(world.reaches(BRIDGING));
-  world.device()->fail_reads_with("The handle is invalid.");
+  world.break_adapter("The handle is invalid.");
   const Status outcome = world.finish(session);
 
   ASSERT_FALSE(outcome.ok());

@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "play/runtime_workers.hpp"
 #include "support/scratch_folder.hpp"
@@ -35,11 +37,16 @@ TEST(RuntimeWorkers, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
   EXPECT_EQ(testing::read_text(dir / "play.log"), "unexpected error in the async runtime: handler broke\n");
 }
 
+// The system's own text for an error code, without what() and whatever the
+// thrower put in front of it there.
 TEST(RuntimeWorkers, ExceptionTexts) {
   const auto text_of = [](auto exception) { return exception_text(std::make_exception_ptr(exception)); };
   EXPECT_EQ(text_of(std::runtime_error("plain")), "plain");
   EXPECT_EQ(text_of(42), "unknown error");
-  EXPECT_FALSE(text_of(std::system_error(std::make_error_code(std::errc::connection_refused))).empty());
+  EXPECT_EQ(text_of(std::system_error(std::make_error_code(std::errc::connection_refused), "connect")),
+            "Connection refused");
+  EXPECT_EQ(text_of(boost::system::system_error(boost::asio::error::connection_refused, "connect")),
+            "Connection refused");
 }
 
 }  // namespace

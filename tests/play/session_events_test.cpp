@@ -1,21 +1,21 @@
-// The play session's event machinery on a runtime of one thread, every
-// source fed by a fake: which source goes first, that the others keep what
-// they had, and that the end waits for every task.
+// The play session's event sources on a runtime of one thread, every source
+// fed by a fake and the loop played by the test: the order in which events
+// reach the loop, that a busy source holds off no other, and that ending
+// the loop ends every task before the run completes.
 #include "play/session_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,37 +30,9 @@ namespace corvessa {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
 using testing_play::FakeGame;
-
-constexpr std::uint_fast32_t SEED = 7710;
-
-// The five sources in the order of ReadySources' members.
-constexpr std::array<EventSource, 5> SOURCES{EventSource::Relay, EventSource::Report, EventSource::Game,
-                                             EventSource::CtrlC, EventSource::Adapter};
-
-ReadySources ready_from_bits(unsigned bits) {
-  return {(bits & 1u) != 0, (bits & 2u) != 0, (bits & 4u) != 0, (bits & 8u) != 0, (bits & 16u) != 0};
-}
-
-TEST(PickReady, PicksOnlyReadySourcesAndEachOfThemItsShare) {
-  constexpr int ROUNDS = 2000;
-  std::minstd_rand random(SEED);
-  // Every combination of ready sources.
-  for (unsigned bits = 1; bits < 32; ++bits) {
-    std::map<EventSource, int> picks;
-    for (int i = 0; i < ROUNDS; ++i) ++picks[pick_ready(ready_from_bits(bits), random)];
-    const int fair_share = ROUNDS / std::popcount(bits);
-    for (std::size_t i = 0; i < SOURCES.size(); ++i) {
-      if ((bits & (1u << i)) != 0) {
-        // Half of a fair share is far below what chance gives a fair pick,
-        // and far above what a favoured source leaves the others.
-        EXPECT_GE(picks[SOURCES[i]], fair_share / 2) << "ready set " << bits << ", source " << i;
-      } else {
-        EXPECT_EQ(picks[SOURCES[i]], 0) << "ready set " << bits << ", source " << i << " was not ready";
-      }
-    }
-  }
-}
 
 std::string describe(const SessionEvent& event) {
   if (const auto* relay = std::get_if<RelayEvent>(&event)) {
@@ -117,28 +89,30 @@ InjectDatagram no_injection() {
   };
 }
 
-boost::system::error_code cannot_listen(asio::signal_set&) {
-  return make_error_code(boost::system::errc::operation_not_supported);
-}
+error_code cannot_listen(asio::signal_set&) { return make_error_code(boost::system::errc::operation_not_supported); }
 
 // Listens to no signal at all: only the end stops the wait.
-boost::system::error_code listen_to_nothing(asio::signal_set&) { return {}; }
+error_code listen_to_nothing(asio::signal_set&) { return {}; }
 
-// Takes `count` events, yielding to the strand before each so that a source
-// that refills at once (a busy relay) is ready again at every choice; then
-// ends the tasks.
-asio::awaitable<std::vector<std::string>> take(SessionEvents events, std::size_t count) {
+// A source that is not there.
+asio::awaitable<void> absent() { co_return; }
+
+// The loop as the test plays it: takes `count` events, yielding to the strand
+// before each so that a source that refills at once (a busy relay) is
+// waiting again at every turn.
+asio::awaitable<std::vector<std::string>> take(SessionEvents& events, std::size_t count) {
   std::vector<std::string> got;
   const auto strand = co_await asio::this_coro::executor;
   while (got.size() < count) {
     co_await asio::post(strand, asio::use_awaitable);
     co_await asio::post(strand, asio::use_awaitable);
-    const SessionEvent event = co_await events.next();
+    auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return got;
     got.push_back(describe(event));
   }
-  co_await events.end();
   co_return got;
 }
+
 
 class Events : public ::testing::Test {
  protected:
@@ -152,91 +126,85 @@ class Events : public ::testing::Test {
 
   asio::io_context io_;
   asio::any_io_executor strand_ = asio::make_strand(io_);
+  SessionEvents events_{strand_};
 };
 
-// Four sources are ready before the first choice; whichever wins, the others
-// keep their events, and the relay's come in the order it sent them.
-TEST(EventsChoice, EveryReadySourceIsTakenOnceWhoeverGoesFirst) {
-  const std::vector<std::string> relay_events{"relay: " + to_string(RelayMessage(PeerJoined{1, "ann"})),
-                                              "relay: " + to_string(RelayMessage(PeerLeft{1})), "relay closed"};
-  std::set<std::string> firsts;
-  // Seeds spread over the whole range, as the session's are: small ones
-  // would all give the same first choice.
-  std::mt19937 seeds(SEED);
-  for (int round = 0; round < 40; ++round) {
-    const std::uint_fast32_t seed = seeds();
-    asio::io_context io;
-    const asio::any_io_executor strand = asio::make_strand(io);
-    SessionEvents events(strand, seed);
-    auto game = std::make_shared<FakeGame>(strand);
-    game->close();
-    events.watch_game(game);
-    events.watch_ctrl_c(cannot_listen);
-    auto relay = std::make_shared<ScriptedRelay>();
-    relay->events = {message(PeerJoined{1, "ann"}), message(PeerLeft{1})};
-    events.read_relay(next_from(relay), no_injection());
-    events.adapter_failed("gone");
-    auto taken = asio::co_spawn(strand, take(events, 6), asio::use_future);
-    io.run_for(std::chrono::seconds(60));
-    ASSERT_TRUE(io.stopped()) << "seed " << seed;
-    auto got = taken.get();
-
-    std::vector<std::string> from_relay;
-    std::copy_if(got.begin(), got.end(), std::back_inserter(from_relay),
-                 [](const std::string& e) { return e.starts_with("relay"); });
-    EXPECT_EQ(from_relay, relay_events) << "seed " << seed;
-    firsts.insert(got.front());
-    std::sort(got.begin(), got.end());
-    std::vector<std::string> expected = relay_events;
-    expected.insert(expected.end(), {"game closed", "ctrl+c", "adapter: gone"});
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected) << "seed " << seed;
-  }
-  EXPECT_EQ(firsts, (std::set<std::string>{relay_events.front(), "game closed", "ctrl+c", "adapter: gone"}));
-}
-
-// The relay is ready again at every choice; the game and Ctrl+C still get
-// their turn, and no relay event is lost or repeated on the way.
-TEST_F(Events, ABusyRelayDoesNotHoldOffTheOtherSources) {
-  SessionEvents events(strand_, SEED);
+// Every source has an event waiting before the loop takes the first: each is
+// taken once, and the relay's in the order it sent them.
+TEST_F(Events, EveryWaitingEventIsTakenOnceAndTheRelaysInOrder) {
   auto game = std::make_shared<FakeGame>(strand_);
   game->close();
-  events.watch_game(game);
-  events.watch_ctrl_c(cannot_listen);
-  events.read_relay(flooding_relay(), no_injection());
-  auto taken = asio::co_spawn(strand_, take(events, 100), asio::use_future);
+  auto relay = std::make_shared<ScriptedRelay>();
+  relay->events = {message(PeerJoined{1, "ann"}), message(PeerLeft{1})};
+  auto failures = std::make_shared<AdapterFailures>(strand_, 1);
+  ASSERT_TRUE(failures->try_send(error_code{}, "gone"));
+  auto taken = asio::co_spawn(
+      strand_,
+      run_beside(take(events_, 6), watch_adapter(events_, failures) &&
+                                        read_relay(events_, next_from(relay), no_injection()) &&
+                                        watch_ctrl_c(events_, cannot_listen) && watch_game(events_, game)),
+      asio::use_future);
+  ASSERT_TRUE(run_to_the_end());
+  auto got = taken.get();
+
+  const std::vector<std::string> relay_events{"relay: " + to_string(RelayMessage(PeerJoined{1, "ann"})),
+                                              "relay: " + to_string(RelayMessage(PeerLeft{1})), "relay closed"};
+  std::vector<std::string> from_relay;
+  std::copy_if(got.begin(), got.end(), std::back_inserter(from_relay),
+               [](const std::string& e) { return e.starts_with("relay"); });
+  EXPECT_EQ(from_relay, relay_events);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> expected = relay_events;
+  expected.insert(expected.end(), {"game closed", "ctrl+c", "adapter: gone"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(got, expected);
+}
+
+// The relay has its next event waiting at every turn of the loop; the game
+// and Ctrl+C still come within the first few turns, and no relay event is
+// lost or repeated on the way.
+TEST_F(Events, ABusyRelayDoesNotHoldOffTheOtherSources) {
+  auto game = std::make_shared<FakeGame>(strand_);
+  game->close();
+  auto taken = asio::co_spawn(strand_,
+                              run_beside(take(events_, 100), read_relay(events_, flooding_relay(), no_injection()) &&
+                                                                  watch_game(events_, game) &&
+                                                                  watch_ctrl_c(events_, cannot_listen)),
+                              asio::use_future);
   ASSERT_TRUE(run_to_the_end());
   const auto got = taken.get();
 
   std::uint16_t joined = 0;
-  std::size_t relay = 0;
   for (const auto& e : got) {
     if (!e.starts_with("relay")) continue;
-    ++relay;
     ++joined;
     EXPECT_EQ(e, "relay: " + to_string(RelayMessage(PeerJoined{joined, "p"})));
   }
   EXPECT_EQ(std::count(got.begin(), got.end(), "game closed"), 1);
   EXPECT_EQ(std::count(got.begin(), got.end(), "ctrl+c"), 1);
-  EXPECT_EQ(relay, got.size() - 2);
+  EXPECT_EQ(joined, got.size() - 2);
+  // First come, first taken: behind at most a few of the relay's.
+  EXPECT_LT(std::find(got.begin(), got.end(), "game closed") - got.begin(), 5);
+  EXPECT_LT(std::find(got.begin(), got.end(), "ctrl+c") - got.begin(), 5);
 }
 
 TEST_F(Events, TheReaderReadsNoFurtherUntilItsEventWasTaken) {
-  SessionEvents events(strand_, SEED);
   auto relay = std::make_shared<ScriptedRelay>();
   relay->events = {message(PeerJoined{1, "ann"}), message(PeerJoined{2, "bo"})};
-  events.read_relay(next_from(relay), no_injection());
+  asio::cancellation_signal end_reader;
+  auto reader = asio::co_spawn(strand_, read_relay(events_, next_from(relay), no_injection()),
+                               asio::bind_cancellation_slot(end_reader.slot(), asio::use_future));
   io_.poll();
   EXPECT_EQ(relay->calls, 1u);
 
-  auto first = asio::co_spawn(strand_, events.next(), asio::use_future);
+  auto first = asio::co_spawn(strand_, take(events_, 1), asio::use_future);
   io_.poll();
-  EXPECT_EQ(describe(first.get()), "relay: " + to_string(RelayMessage(PeerJoined{1, "ann"})));
+  EXPECT_EQ(first.get(), std::vector<std::string>{"relay: " + to_string(RelayMessage(PeerJoined{1, "ann"}))});
   EXPECT_EQ(relay->calls, 2u);
 
-  auto ended = asio::co_spawn(strand_, events.end(), asio::use_future);
+  asio::post(strand_, [&] { end_reader.emit(asio::cancellation_type::terminal); });
   ASSERT_TRUE(run_to_the_end());
-  ended.get();
+  reader.get();
   EXPECT_EQ(relay->calls, 2u) << "the second event was never taken";
 }
 
@@ -244,78 +212,120 @@ TEST_F(Events, TheReaderReadsNoFurtherUntilItsEventWasTaken) {
 // A failed injection ends the reader and reaches the loop as the relay's
 // failure.
 TEST_F(Events, DatagramsAreInjectedWhereReadAndOnlyAFailureReachesTheLoop) {
-  SessionEvents events(strand_, SEED);
   const Datagram fits{4, 6112, 6112, {1, 2, 3}};
   const Datagram breaks{4, 6112, 6112, {9}};
   auto relay = std::make_shared<ScriptedRelay>();
   relay->events = {message(fits), message(breaks), message(PeerJoined{5, "never read"})};
   std::vector<Datagram> injected;
-  events.read_relay(next_from(relay), [&injected](const RelayMessage& m) -> Status {
+  auto inject = [&injected](const RelayMessage& m) -> Status {
     injected.push_back(std::get<Datagram>(m));
     if (injected.back().payload == std::vector<std::uint8_t>{9}) return fail("the ring broke");
     return {};
-  });
-  auto taken = asio::co_spawn(strand_, take(events, 1), asio::use_future);
+  };
+  auto taken =
+      asio::co_spawn(strand_, run_beside(take(events_, 1), read_relay(events_, next_from(relay), inject)),
+                     asio::use_future);
   ASSERT_TRUE(run_to_the_end());
   EXPECT_EQ(taken.get(), std::vector<std::string>{"relay failed: the ring broke"});
   EXPECT_EQ(injected, (std::vector<Datagram>{fits, breaks}));
   EXPECT_EQ(relay->calls, 2u);
 }
 
-// Ends the tasks, then counts who holds each of the two at that moment.
-asio::awaitable<std::pair<long, long>> end_and_count(SessionEvents events, const std::shared_ptr<int>& held,
-                                                     const std::shared_ptr<FakeGame>& game) {
-  co_await events.end();
-  co_return std::pair<long, long>(held.use_count(), game.use_count());
+// The periods that pass while a report waits to be taken give no string of
+// reports once the loop gets to them: the next one comes a period later.
+TEST_F(Events, ReportsThatFellDueWhileOneWaitedCountOnce) {
+  asio::cancellation_signal end_ticks;
+  auto ticks = asio::co_spawn(strand_, tick_reports(events_, std::chrono::milliseconds(10)),
+                              asio::bind_cancellation_slot(end_ticks.slot(), asio::use_future));
+  // Ten periods and more pass with nobody taking a report.
+  io_.run_for(std::chrono::milliseconds(150));
+  const auto take_waiting = [&] {
+    bool got = false;
+    (void)events_.try_receive([&](error_code ec, SessionEvent event) {
+      got = !ec && std::holds_alternative<ReportDue>(event);
+    });
+    return got;
+  };
+  EXPECT_TRUE(take_waiting());
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(take_waiting()) << "a missed period came as a report of its own";
+  io_.run_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(take_waiting()) << "no report one period on";
+
+  asio::post(strand_, [&] { end_ticks.emit(asio::cancellation_type::terminal); });
+  io_.restart();
+  ASSERT_TRUE(run_to_the_end());
+  ticks.get();
 }
 
-// end() from every state a task can wait in: each is woken, each ends, and
-// none still holds what it was given once end() has completed.
-TEST(EventsEnd, WakesEveryTaskAndWaitsForAllOfThem) {
+// The loop ends while every task waits somewhere: each is woken, each ends,
+// and none still holds what it was given by the time the run completes. The
+// game's watch is stopped, not just abandoned.
+TEST(EventsEnd, EndingTheLoopEndsEveryTaskBeforeTheRunCompletes) {
   enum class Reader { None, InTheRelaysCall, WithItsEventUntaken };
   const struct {
     const char* what;
     Reader reader;
-    bool others;  // report timer, Ctrl+C and the game's watch too
+    bool others;  // report timer, Ctrl+C, the game's watch and the adapter's
   } cases[] = {
-      {"nothing started", Reader::None, false},
       {"reader in the relay's call", Reader::InTheRelaysCall, false},
       {"reader with its event untaken", Reader::WithItsEventUntaken, false},
-      {"timer, Ctrl+C and game", Reader::None, true},
+      {"timer, Ctrl+C, game and adapter", Reader::None, true},
       {"everything", Reader::InTheRelaysCall, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     asio::io_context io;
     const asio::any_io_executor strand = asio::make_strand(io);
-    SessionEvents events(strand, SEED);
+    SessionEvents events(strand);
     auto held = std::make_shared<int>(0);
     auto game = std::make_shared<FakeGame>(strand);
-    if (c.reader == Reader::InTheRelaysCall) events.read_relay(silent_relay(held), [held](const RelayMessage&) {
-      return Status{};
-    });
-    if (c.reader == Reader::WithItsEventUntaken) {
-      auto relay = std::make_shared<ScriptedRelay>();
-      relay->events = {message(PeerJoined{1, "ann"})};
-      events.read_relay(next_from(relay), [held](const RelayMessage&) { return Status{}; });
-    }
-    if (c.others) {
-      events.tick_reports(std::chrono::hours(1));
-      events.watch_ctrl_c(listen_to_nothing);
-      events.watch_game(game);
-    }
-    io.poll();
-    if (c.reader != Reader::None || c.others) {
-      EXPECT_FALSE(io.stopped()) << c.what << ": the tasks should be waiting";
-    }
+    auto failures = std::make_shared<AdapterFailures>(strand, 1);
 
+    auto reader = [&]() -> asio::awaitable<void> {
+      const InjectDatagram keep = [held](const RelayMessage&) { return Status{}; };
+      switch (c.reader) {
+        case Reader::InTheRelaysCall:
+          return read_relay(events, silent_relay(held), keep);
+        case Reader::WithItsEventUntaken: {
+          auto relay = std::make_shared<ScriptedRelay>();
+          relay->events = {message(PeerJoined{1, "ann"})};
+          return read_relay(events, next_from(relay), keep);
+        }
+        case Reader::None:
+          break;
+      }
+      return absent();
+    }();
+    auto others = [&]() -> asio::awaitable<void> {
+      if (!c.others) return absent();
+      return tick_reports(events, std::chrono::hours(1)) && watch_ctrl_c(events, listen_to_nothing) &&
+             watch_game(events, game) && watch_adapter(events, failures);
+    }();
+    // The loop takes nothing and ends when the test says.
+    auto until_told = std::make_shared<asio::steady_timer>(strand, std::chrono::steady_clock::time_point::max());
+    auto loop = [](std::shared_ptr<asio::steady_timer> told) -> asio::awaitable<std::vector<std::string>> {
+      (void)co_await told->async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return std::vector<std::string>{};
+    }(until_told);
+    auto sources = std::move(reader) && std::move(others);
+    auto counted = [&]() -> asio::awaitable<std::pair<long, long>> {
+      (void)co_await run_beside(std::move(loop), std::move(sources));
+      co_return std::pair<long, long>(held.use_count(), game.use_count());
+    };
+    auto ended = asio::co_spawn(strand, counted(), asio::use_future);
+    io.poll();
+    EXPECT_FALSE(io.stopped()) << "the tasks should be waiting";
+
+    asio::post(strand, [until_told] { until_told->cancel(); });
     io.restart();
-    auto ended = asio::co_spawn(strand, end_and_count(events, held, game), asio::use_future);
     io.run_for(std::chrono::seconds(60));
-    EXPECT_TRUE(io.stopped()) << c.what << ": a task was left waiting";
-    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.what;
-    // Only the test's own shares are left once end() has completed.
-    EXPECT_EQ(ended.get(), (std::pair<long, long>(1, 1))) << c.what << ": (relay, game) still held";
-    EXPECT_EQ(game->stops(), c.others ? 1 : 0) << c.what;
+    EXPECT_TRUE(io.stopped()) << "a task was left waiting";
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // Only the test's own shares are left once the run has completed.
+    EXPECT_EQ(ended.get(), (std::pair<long, long>(1, 1))) << "(relay, game) still held";
+    EXPECT_EQ(game->stops(), c.others ? 1 : 0);
   }
 }
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "play/session_lines.hpp"
 #include "quick/quick_flow.hpp"
 #include "support/scratch_folder.hpp"
 #include "relay_server/relay_process.hpp"
@@ -152,7 +153,20 @@ class QuickSession : public ::testing::Test {
         "Corvessa launcher: player '" + name + "', room '" + room + "', relay " + relay,
         "Tessaryn in " + game_folder_.string() + ": 2.5 (final patch)",
         "WARNING: " + MSXML,
-        "connecting to relay " + relay,
+        testing_play::connecting_line(relay),
+    };
+  }
+
+  // What a session logs from the join until the game runs, with the real
+  // adapter (whose line ends in an index the kernel picks).
+  std::vector<std::string> bridging_lines(std::uint16_t peer, const std::string& address) {
+    return {
+        testing_play::joined_line("tavern", peer, address),
+        "loading " + (launcher_ / "wintun.dll").string(),
+        "creating adapter (first run installs the driver)",
+        "adapter 'Corvessa' up at " + address + " (index ",
+        testing_play::ROUTED,
+        testing_play::GAME_STARTED,
     };
   }
 
@@ -333,16 +347,11 @@ TEST_F(QuickSessionInNamespace, PlaysWithTheGameUntilItClosesThenRemovesTheAdapt
   EXPECT_TRUE(input_.empty());
   expect_settings(url, "tavern", "alice");
   auto expected = opening_lines("alice", "tavern", url);
+  for (const auto& line : bridging_lines(1, "10.77.0.3")) expected.push_back(line);
   expected.insert(expected.end(), {
-                                      "joined room 'tavern' as peer 1, virtual address 10.77.0.3",
-                                      "loading " + (launcher_ / "wintun.dll").string(),
-                                      "creating adapter (first run installs the driver)",
-                                      "adapter 'Corvessa' up at 10.77.0.3 (index ",
-                                      "answering the game's connectivity check locally",
-                                      "started Tessaryn; open its LAN screen. The launcher stops when the game closes",
                                       "bob is in the room (peer 0, 10.77.0.2)",
-                                      "Tessaryn closed",
-                                      "stopped; removing adapter",
+                                      testing_play::GAME_CLOSED,
+                                      testing_play::STOPPED,
                                   });
   expect_log(lines_of(read_text(log_file())), expected);
   EXPECT_EQ(if_nametoindex("Corvessa"), 0u) << "the adapter is still there";
@@ -375,16 +384,8 @@ TEST_F(QuickSessionInNamespace, RelayGoingAwayFailsTheSessionAfterTheAdapterIsRe
   EXPECT_TRUE(input_.empty());
   expect_settings(url, "tavern", "PC-7");
   auto expected = opening_lines("PC-7", "tavern", url);
-  expected.insert(expected.end(), {
-                                      "joined room 'tavern' as peer 0, virtual address 10.77.0.2",
-                                      "loading " + (launcher_ / "wintun.dll").string(),
-                                      "creating adapter (first run installs the driver)",
-                                      "adapter 'Corvessa' up at 10.77.0.2 (index ",
-                                      "answering the game's connectivity check locally",
-                                      "started Tessaryn; open its LAN screen. The launcher stops when the game closes",
-                                      "stopped; removing adapter",
-                                      "FAILED: " + message,
-                                  });
+  for (const auto& line : bridging_lines(0, "10.77.0.2")) expected.push_back(line);
+  expected.insert(expected.end(), {testing_play::STOPPED, "FAILED: " + message});
   expect_log(lines_of(read_text(log_file())), expected);
   EXPECT_EQ(if_nametoindex("Corvessa"), 0u) << "the adapter is still there";
   // The launcher never ends the game: it still runs.

@@ -1,6 +1,6 @@
 // A misbehaving relay for the link's tests: a Beast WebSocket server on
 // loopback (plain or TLS) that accepts one connection and hands the relay's
-// end of it to a script written by the test. Beast stays in fake_relay.cpp.
+// end of it to a script written by the test. Beast stays out of this header.
 #pragma once
 
 #include <chrono>

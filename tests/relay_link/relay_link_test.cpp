@@ -3,16 +3,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "relay_link/fake_relay.hpp"
 #include "relay_link/run_async.hpp"
@@ -41,8 +44,8 @@ asio::awaitable<RelayRead> until_the_link_goes(RelaySide& side) {
   }
 }
 
-// Scripts build their messages in locals first: GCC 12 destroys a braced
-// aggregate made inside a co_await expression twice.
+// Scripts build their messages in locals first, not in the co_await
+// expression (GCC 12 workaround).
 
 // One outcome of next_event as text, so a table can list a whole exchange.
 std::string outcome(const Result<std::optional<RelayMessage>>& event) {
@@ -268,30 +271,31 @@ TEST_F(RelayLinkTest, NextEventDeliversMessagesThenTheEndAndKeepsReportingIt) {
   }
 }
 
-TEST_F(RelayLinkTest, AWaitForTheNextEventCanBeAbandonedWithoutLosingAMessage) {
-  std::atomic<bool> abandoned{false};
+// The play session cancels its reader's wait when it ends: the wait
+// completes at once, and a message the relay sends later is still the next
+// call's.
+TEST_F(RelayLinkTest, AWaitForTheNextEventCanBeCancelledWithoutLosingAMessage) {
+  std::atomic<bool> cancelled{false};
   FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
     const RelayMessage joined = PeerJoined{1, "late"};
-    co_await side.wait_until([&] { return abandoned.load(); });
+    co_await side.wait_until([&] { return cancelled.load(); });
     co_await side.send(joined);
     co_await until_the_link_goes(side);
   }));
   auto link = join(relay.url());
   ASSERT_TRUE(link.ok()) << link.error();
-  // The play session waits on the relay and its timers at once; the timer
-  // winning must leave the link as it was.
-  // (Result has no default value, which co_spawn inside || wants: hence the optional.)
-  const auto first = run_async(executor(), [&]() -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    auto next = [&]() -> asio::awaitable<std::optional<Result<std::optional<RelayMessage>>>> {
-      co_return co_await link->next_event();
-    };
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto winner = co_await (next() || timer.async_wait(asio::use_awaitable));
-    co_return winner.index() == 1;
-  }());
-  EXPECT_TRUE(first);
-  abandoned = true;
+  asio::cancellation_signal cancel;
+  auto waiting = asio::co_spawn(executor(), as_optional(link->next_event()),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  // Long enough for the call to be waiting on the link.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the cancelled wait did not complete";
+  // The system's own words for an aborted operation, which differ by platform.
+  const boost::system::error_code aborted = asio::error::operation_aborted;
+  EXPECT_EQ(outcome(*waiting.get()), "error: IO error: " + aborted.message());
+  cancelled = true;
   EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerJoined { peer: 1, player: \"late\" }");
 }
 
@@ -466,6 +470,51 @@ TEST_F(RelayLinkTest, TheLastSendingEndToGoMakesTheWriterDrainAndClose) {
   const std::vector<RelayMessage> expected{Datagram{1, 6112, 6112, {1}}, Datagram{2, 6112, 6112, {2}},
                                            Datagram{3, 10247, 10247, {3}}};
   EXPECT_EQ(received, expected);
+  EXPECT_EQ(last.kind, RelayRead::Kind::Close);
+  EXPECT_FALSE(last.close_has_code);
+}
+
+// The relay reads nothing until the last sending end has gone, with a write
+// stuck on a message too big for the sockets' buffers and the queue full
+// behind it: every queued message still goes out, in order, before the
+// Close.
+TEST_F(RelayLinkTest, TheGoodbyeComesAfterEveryQueuedMessage) {
+  constexpr std::size_t big = std::size_t{16} << 20;
+  constexpr std::uint16_t queued = 1024;  // the queue's room
+  std::atomic<bool> release{false};
+  std::size_t big_size = 0;
+  std::vector<std::uint16_t> order;
+  RelayRead last;
+  FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
+    co_await side.wait_until([&] { return release.load(); });
+    for (;;) {
+      last = co_await side.read();
+      if (last.kind != RelayRead::Kind::Binary) break;
+      const auto datagram = std::get<Datagram>(*decode_frame(last.bytes).message);
+      if (datagram.payload.size() == big) {
+        big_size = big;
+      } else {
+        order.push_back(datagram.src_port);
+      }
+    }
+  }));
+
+  auto link = join(relay.url());
+  ASSERT_TRUE(link.ok()) << link.error();
+  {
+    auto sender = link->take_sender();
+    ASSERT_TRUE(sender.send_blocking(Datagram{1, 0, 0, std::vector<std::uint8_t>(big, 0x5A)}));
+    for (std::uint16_t n = 0; n < queued; ++n) {
+      ASSERT_TRUE(sender.send_blocking(Datagram{1, n, 6112, {}}));
+    }
+  }
+  release = true;
+  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "closed");
+  relay.done();
+
+  EXPECT_EQ(big_size, big);
+  ASSERT_EQ(order.size(), queued);
+  for (std::uint16_t n = 0; n < queued; ++n) ASSERT_EQ(order[n], n);
   EXPECT_EQ(last.kind, RelayRead::Kind::Close);
   EXPECT_FALSE(last.close_has_code);
 }

@@ -16,26 +16,33 @@ using asio::ip::tcp;
 // TCP_NODELAY unless the settings turn it off; the default settings, which
 // every play session uses, turn it on.
 TEST(Transport, SetsNoDelayUnlessTurnedOff) {
-  EXPECT_TRUE(LinkSettings{}.no_delay);
+  LinkSettings nagle;
+  nagle.no_delay = false;
+  const struct {
+    const char* what;
+    LinkSettings settings;
+    bool no_delay;
+  } cases[] = {
+      {"the default settings", LinkSettings{}, true},
+      {"turned off", nagle, false},
+  };
   asio::io_context io;
   tcp::acceptor relay(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   RelayUrl url;
   url.host = "127.0.0.1";
   url.host_is_address = true;
   url.port = relay.local_endpoint().port();
-  for (const bool no_delay : {false, true}) {
-    SCOPED_TRACE(no_delay);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     beast::tcp_stream stream(io);
-    LinkSettings settings;
-    settings.no_delay = no_delay;
-    auto connected = asio::co_spawn(io, connect_tcp(stream, url, settings), asio::use_future);
+    auto connected = asio::co_spawn(io, connect_tcp(stream, url, c.settings), asio::use_future);
     io.restart();
     io.run();
     auto status = connected.get();
     ASSERT_TRUE(status.ok()) << status.error();
     tcp::no_delay option;
     stream.socket().get_option(option);
-    EXPECT_EQ(option.value(), no_delay);
+    EXPECT_EQ(option.value(), c.no_delay);
   }
 }
 

@@ -240,7 +240,7 @@ TEST_F(RelayServerTest, TheTwoHundredFiftyFourthMemberOfARoomIsRefused) {
   for (std::uint16_t id = 0; id < 253; ++id) {
     auto client = connect();
     ASSERT_TRUE(client);
-    // Appended, not "p" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O2.
+    // Appended, not "p" + ... (GCC 12 workaround).
     const auto joined = client->join("crowd", std::string("p").append(std::to_string(id)));
     ASSERT_TRUE(joined.ok()) << joined.error();
     ASSERT_EQ(*joined, id);

@@ -76,7 +76,7 @@ TEST_F(RoomsTest, NewcomerGetsWelcomeThenEveryoneAlreadyThereAndTheyGetTheNewcom
 TEST_F(RoomsTest, LeavingTellsTheRestAndFreesTheLowestIdForTheNextNewcomer) {
   FakeMember m[4];
   Membership seat[4];
-  // Appended, not "p" + ...: GCC 12 warns falsely (-Wrestrict) on that at -O2.
+  // Appended, not "p" + ... (GCC 12 workaround).
   for (int i = 0; i < 4; ++i) seat[i] = join(m[i], "lobby", std::string("p").append(std::to_string(i)));
   for (auto& member : m) member.take_all();
 

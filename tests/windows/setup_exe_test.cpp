@@ -50,8 +50,7 @@ class SetupExe : public testing::FakeInstall {
   // The firewall script written out in full, so that a change to the
   // launcher's template cannot also change what this test expects.
   std::string expected_firewall_script() const {
-    // Built by appending: GCC 12 takes "'" + std::string for an overlapping
-    // copy (-Wrestrict) when it inlines it.
+    // Built by appending, not "'" + std::string (GCC 12 workaround).
     std::string exe = "'";
     exe += doubled_apostrophes(text_of(game_ / "tessaryn.exe"));
     exe += "'";
