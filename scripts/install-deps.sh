@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 curl python3 python3-websockets
+  # promtool, for the relay's /metrics, its alert rules and their tests.
+  prometheus
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   dpkg-dev zip unzip
