@@ -17,18 +17,16 @@
 //
 // Without root there is no namespace, and the tests are skipped: a relay on
 // [::] outside one would be reachable from the machine's own network.
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay_server/private_network.hpp"
 #include "relay_server/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
 
@@ -50,26 +48,8 @@ const char* const OWN_ADDRESSES[] = {
 class PrivateNetwork : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      why_not_ = "needs root for a network namespace of its own";
-      return;
-    }
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why_not_ = "cannot make a network namespace";
-      return;
-    }
-    std::vector<std::string> commands = {"ip link set lo up"};
-    for (const char* address : OWN_ADDRESSES) {
-      commands.push_back(std::string("ip -6 addr add ") + address + "/128 dev lo");
-    }
-    for (const auto& command : commands) {
-      std::printf("+ %s\n", command.c_str());
-      if (std::system(command.c_str()) != 0) {
-        why_not_ = "failed: " + command;
-        return;
-      }
-    }
-    ready_ = true;
+    why_not_ = testing::enter_private_network(std::vector<std::string>(std::begin(OWN_ADDRESSES), std::end(OWN_ADDRESSES)));
+    ready_ = why_not_.empty();
   }
 
   static bool ready() { return ready_; }
