@@ -918,8 +918,15 @@ TEST_F(RelayServerTest, ChurnBesideASlowMemberNeverCutsIt) {
     ASSERT_TRUE(churner);
     ASSERT_TRUE(churner->join("lobby", "churn").ok());
     churner->drop();
-    // Its leave is handled before the next one joins.
-    expect_metric("corvessa_relay_peers", 2);
+    // Its leave is handled before the next one joins; a slow member cut
+    // meanwhile leaves one peer, and the test ends there.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto peers = testing::metric_value(server_->metrics_text(), "corvessa_relay_peers");
+    while (peers != 2u && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      peers = testing::metric_value(server_->metrics_text(), "corvessa_relay_peers");
+    }
+    ASSERT_EQ(peers, 2u) << "after " << i + 1 << " joins and leaves\n" << log_text();
   }
   EXPECT_EQ(log_text().find("cut: not reading its messages"), std::string::npos) << log_text();
 
