@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 curl python3 python3-websockets
+  # promtool, for the relay's /metrics, its alert rules and their tests.
+  prometheus
   # MinGW's binutils bring windres, which compiles the launcher's version
   # block and manifest.
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64

@@ -9,18 +9,27 @@
 // reads, so one generator thread can keep a relay thread saturated. The relay
 // side is the real thing.
 //
+// With --congestion it measures instead what a member meets when it reads
+// more slowly than its room sends (the age of what it receives) and what
+// members that never read cost the kernel (/proc/net/sockstat, and the
+// relay's send queues to them).
+//
 // usage: relay_load [--relay <exe> | --connect <host:port>] [--threads N]
 //                   [--rooms R] [--members P] [--rate D] [--seconds S]
 //                   [--payload BYTES] [--warmup S] [--tick-ms T]
 //                   [--relay-cpu N] [--cpu N] [--stall-check S]
+//        relay_load --congestion 1 [--relay <exe>] [--seconds S] [--slow-read BYTES/S]
+//                   [--slow-offer BYTES/S] [--deaf N] [--deaf-flood BYTES/S]
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -74,6 +83,13 @@ struct Settings {
   int relay_cpu = -1;
   int cpu = -1;
   double stall_check = 2;
+  // --congestion: a slow reader and members that never read, in place of
+  // the load run.
+  bool congestion = false;
+  double slow_read = 190'000;    // bytes a second the slow member reads
+  double slow_offer = 560'000;   // payload bytes a second its room sends it
+  int deaf = 64;                 // members that never read
+  double deaf_flood = 900'000;   // payload bytes a second broadcast to them
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -100,6 +116,11 @@ Settings parse(int argc, char** argv) {
     else if (name == "--relay-cpu") s.relay_cpu = std::stoi(value);
     else if (name == "--cpu") s.cpu = std::stoi(value);
     else if (name == "--stall-check") s.stall_check = std::stod(value);
+    else if (name == "--congestion") s.congestion = value != "0";
+    else if (name == "--slow-read") s.slow_read = std::stod(value);
+    else if (name == "--slow-offer") s.slow_offer = std::stod(value);
+    else if (name == "--deaf") s.deaf = std::stoi(value);
+    else if (name == "--deaf-flood") s.deaf_flood = std::stod(value);
     else die("unknown option " + name);
   }
   // Bounded in every dimension: this runs on shared machines.
@@ -114,6 +135,10 @@ Settings parse(int argc, char** argv) {
   }
   if (s.stall_check < 0 || s.stall_check > 30) die("--stall-check from 0 to 30 seconds");
   if (s.relay_cpu >= 0 && s.connect) die("--relay-cpu applies only to a relay this program starts");
+  if (s.congestion && s.connect) die("--congestion needs a relay this program starts (it reads its sockets)");
+  if (s.slow_read < 1000 || s.slow_offer < 1000 || s.deaf < 0 || s.deaf > 1000 || s.deaf_flood < 1000) {
+    die("--slow-read, --slow-offer and --deaf-flood from 1000 bytes a second, --deaf up to 1000");
+  }
   return s;
 }
 
@@ -180,17 +205,33 @@ struct RelayChild {
   std::thread drain;
 };
 
+// Whether the relay's --help mentions `option`.
+bool relay_knows(const std::string& exe, const std::string& option) {
+  const std::string command = "'" + exe + "' --help 2>/dev/null";
+  FILE* help = ::popen(command.c_str(), "r");
+  if (help == nullptr) return false;
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, help)) text.append(buffer, n);
+  ::pclose(help);
+  return text.find(option) != std::string::npos;
+}
+
 std::unique_ptr<RelayChild> start_relay(const Settings& s) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // Every member comes from 127.0.0.1, so the per-address limit must let
-  // them all in, with room for the /metrics requests.
-  const std::string connections = std::to_string(s.rooms * s.members + 16);
+  // Every member comes from 127.0.0.1, so the per-address limits must let
+  // them all in, with room for the /metrics requests. A relay of before
+  // those limits existed (--relay, to compare builds) is not given them.
+  const std::string connections = std::to_string(std::max(s.rooms * s.members, s.deaf + 8) + 16);
   std::vector<std::string> args = {s.relay_exe, "--listen", "127.0.0.1:0", "--threads", std::to_string(s.threads),
                                    "--max-connections", connections, "--max-connections-per-address", connections};
+  if (relay_knows(s.relay_exe, "--connection-rate-per-address")) {
+    args.insert(args.end(), {"--connection-rate-per-address", connections, "--max-seats-per-address", connections});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -429,6 +470,275 @@ double percentile_ms(const Stats& stats, double fraction) {
 
 }  // namespace
 
+// ------------------------------------------------------------------ congestion
+//
+// Blocking sockets on threads of their own: these members are few, and what
+// is measured is the relay's queues and the kernel's buffers, not the
+// generator's speed.
+
+// A frame the way a client sends it: masked (with a zero key, as above).
+void append_client_frame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& frame) {
+  const std::size_t n = frame.size();
+  out.push_back(0x82);
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(0x80 | n));
+  } else {
+    out.push_back(0x80 | 126);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  }
+  out.insert(out.end(), {0, 0, 0, 0});
+  out.insert(out.end(), frame.begin(), frame.end());
+}
+
+// A datagram to `peer` whose payload starts with its send time.
+std::vector<std::uint8_t> stamped_datagram(std::uint16_t peer, std::size_t payload) {
+  std::vector<std::uint8_t> bytes(payload, 0x5A);
+  const std::uint64_t stamp = now_ns();
+  std::memcpy(bytes.data(), &stamp, sizeof stamp);
+  return corvessa::encode_frame(corvessa::Datagram{peer, 6112, 6112, std::move(bytes)});
+}
+
+void send_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+  error_code ec;
+  net::write(socket, net::buffer(bytes), ec);
+  if (ec) die("send: " + ec.message());
+}
+
+// Server frames (unmasked) out of a byte stream, as they complete.
+class FrameReader {
+ public:
+  void add(const std::uint8_t* data, std::size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
+  // The next whole frame's payload; false when none is complete yet.
+  bool next(std::vector<std::uint8_t>& payload) {
+    if (bytes_.size() - at_ < 2) return compact(false);
+    std::uint64_t length = bytes_[at_ + 1] & 0x7F;
+    std::size_t header = 2;
+    if (length == 126) {
+      if (bytes_.size() - at_ < 4) return compact(false);
+      length = (std::uint64_t(bytes_[at_ + 2]) << 8) | bytes_[at_ + 3];
+      header = 4;
+    } else if (length == 127) {
+      if (bytes_.size() - at_ < 10) return compact(false);
+      length = 0;
+      for (int i = 0; i < 8; ++i) length = (length << 8) | bytes_[at_ + 2 + i];
+      header = 10;
+    }
+    if (bytes_.size() - at_ < header + length) return compact(false);
+    payload.assign(bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + header),
+                   bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + header + length));
+    at_ += header + static_cast<std::size_t>(length);
+    return true;
+  }
+
+ private:
+  bool compact(bool result) {
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(at_));
+    at_ = 0;
+    return result;
+  }
+  std::vector<std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// A member of `room` on a blocking socket, its Welcome read; `receive_buffer`
+// (0: the system's) is set before connecting so the window stays that small.
+tcp::socket congestion_member(net::io_context& ioc, const tcp::resolver::results_type& endpoints,
+                              const std::string& host, const std::string& port, const std::string& room,
+                              const std::string& player, int receive_buffer) {
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  auto& socket = beast::get_lowest_layer(ws).socket();
+  error_code ec;
+  socket.open(tcp::v4(), ec);
+  if (!ec && receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer), ec);
+  if (!ec) net::connect(socket, endpoints, ec);
+  if (ec) die("connect: " + ec.message());
+  socket.set_option(tcp::no_delay(true));
+  ws.handshake(host + ":" + port, "/", ec);
+  if (ec) die("handshake: " + ec.message());
+  tcp::socket raw = beast::get_lowest_layer(ws).release_socket();
+  std::vector<std::uint8_t> hello;
+  append_client_frame(hello, corvessa::encode_frame(corvessa::Hello{corvessa::PROTOCOL_VERSION, room, player}));
+  send_all(raw, hello);
+  FrameReader reader;
+  std::vector<std::uint8_t> frame;
+  std::uint8_t buffer[512];
+  // Byte by byte up to the Welcome, so nothing after it is taken from the socket.
+  while (!(reader.next(frame) && !frame.empty() && frame[0] == 2)) {
+    const std::size_t n = raw.read_some(net::buffer(buffer, 1), ec);
+    if (ec) die("no Welcome: " + ec.message());
+    reader.add(buffer, n);
+  }
+  return raw;
+}
+
+std::optional<std::uint64_t> sockstat_tcp_pages() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(sockstat, line)) {
+    if (line.rfind("TCP:", 0) != 0) continue;
+    const auto at = line.find(" mem ");
+    if (at != std::string::npos) return std::stoull(line.substr(at + 5));
+  }
+  return std::nullopt;
+}
+
+// Bytes the relay's sockets on `relay_port` hold unsent to the given client
+// ports, and bytes those clients hold unread, from /proc/net/tcp.
+struct Queued {
+  std::uint64_t relay_unsent = 0;
+  std::uint64_t clients_unread = 0;
+};
+Queued queued_between(std::uint16_t relay_port, const std::vector<std::uint16_t>& client_ports) {
+  Queued queued;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  const auto port_of = [](const std::string& address) {
+    return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+  };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = queues.find(':');
+    const std::uint64_t tx = std::stoull(queues.substr(0, colon), nullptr, 16);
+    const std::uint64_t rx = std::stoull(queues.substr(colon + 1), nullptr, 16);
+    const bool to_client = std::find(client_ports.begin(), client_ports.end(), port_of(remote)) != client_ports.end();
+    const bool from_client = std::find(client_ports.begin(), client_ports.end(), port_of(local)) != client_ports.end();
+    if (port_of(local) == relay_port && to_client) queued.relay_unsent += tx;
+    if (from_client && port_of(remote) == relay_port) queued.clients_unread += rx;
+  }
+  return queued;
+}
+
+double sorted_at(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
+void run_congestion(const Settings& s, const std::string& host, const std::string& port) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  const auto endpoints = resolver.resolve(host, port);
+  net::io_context http_ioc;
+  const std::string queue_full = "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}";
+  constexpr std::size_t PAYLOAD = 1000;
+  constexpr int SENDERS = 3;
+  const auto seconds = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s.seconds));
+
+  // ---- a member that reads more slowly than its room sends it
+  tcp::socket slow = congestion_member(ioc, endpoints, host, port, "slow", "slow", 16 * 1024);
+  std::vector<tcp::socket> senders;
+  for (int i = 0; i < SENDERS; ++i) {
+    senders.push_back(congestion_member(ioc, endpoints, host, port, "slow", "sender" + std::to_string(i), 0));
+  }
+  const std::uint64_t drops_before = metric(http_ioc, host, port, queue_full);
+  const auto started = Clock::now();
+  const auto until = started + seconds;
+  const auto measure_from = started + seconds / 2;  // the queues have filled by then
+  std::vector<double> ages_ms;
+  std::uint64_t read_bytes = 0;
+  std::thread reader([&] {
+    FrameReader frames;
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    const auto tick = std::chrono::milliseconds(10);
+    auto next = Clock::now();
+    while (Clock::now() < until) {
+      std::this_thread::sleep_until(next);
+      next += tick;
+      // What the member may read this tick, at its rate.
+      std::size_t allowed = static_cast<std::size_t>(s.slow_read * 0.010);
+      while (allowed > 0) {
+        const ssize_t n = ::recv(slow.native_handle(), buffer.data(), std::min(allowed, buffer.size()), MSG_DONTWAIT);
+        if (n <= 0) break;
+        allowed -= static_cast<std::size_t>(n);
+        read_bytes += static_cast<std::uint64_t>(n);
+        frames.add(buffer.data(), static_cast<std::size_t>(n));
+      }
+      while (frames.next(frame)) {
+        if (frame.size() < corvessa::DATAGRAM_HEADER_SIZE + 8 || frame[0] != 5) continue;
+        std::uint64_t stamp;
+        std::memcpy(&stamp, frame.data() + corvessa::DATAGRAM_HEADER_SIZE, sizeof stamp);
+        if (Clock::now() >= measure_from) ages_ms.push_back(static_cast<double>(now_ns() - stamp) / 1e6);
+      }
+    }
+  });
+  {
+    // Each sender its share, a datagram of PAYLOAD bytes at a time.
+    const double per_sender = s.slow_offer / PAYLOAD / SENDERS;
+    std::vector<std::uint64_t> sent(SENDERS, 0);
+    while (Clock::now() < until) {
+      const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+      for (int i = 0; i < SENDERS; ++i) {
+        std::vector<std::uint8_t> out;
+        while (sent[i] < static_cast<std::uint64_t>(elapsed * per_sender)) {
+          append_client_frame(out, stamped_datagram(0, PAYLOAD));
+          ++sent[i];
+        }
+        if (!out.empty()) send_all(senders[i], out);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  reader.join();
+  const std::uint64_t slow_drops = metric(http_ioc, host, port, queue_full) - drops_before;
+  const double received_per_second = static_cast<double>(ages_ms.size()) / (s.seconds / 2);
+  std::printf("slow reader   reads %.0f B/s; its room sends it %.0f B/s in %zu-byte datagrams, for %.0f s\n",
+              s.slow_read, s.slow_offer, PAYLOAD, s.seconds);
+  std::printf("              age of what it received in the last %.0f s: p50 %.0f ms, p99 %.0f ms, max %.0f ms "
+              "(%.0f datagrams/s; the relay dropped %llu for its full queue)\n",
+              s.seconds / 2, sorted_at(ages_ms, 0.5), sorted_at(ages_ms, 0.99), sorted_at(ages_ms, 1.0),
+              received_per_second, static_cast<unsigned long long>(slow_drops));
+  slow.close();
+  senders.clear();
+
+  // ---- members that never read, with a room that floods them
+  if (s.deaf == 0) return;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the closed ones gone
+  const auto pages_before = sockstat_tcp_pages();
+  std::vector<tcp::socket> deaf;
+  std::vector<std::uint16_t> deaf_ports;
+  constexpr int DEAF_RECEIVE_BUFFER = 4096;
+  for (int i = 0; i < s.deaf; ++i) {
+    deaf.push_back(congestion_member(ioc, endpoints, host, port, "deaf", "deaf" + std::to_string(i),
+                                     DEAF_RECEIVE_BUFFER));
+    deaf_ports.push_back(deaf.back().local_endpoint().port());
+  }
+  tcp::socket flooder = congestion_member(ioc, endpoints, host, port, "deaf", "flooder", 0);
+  const auto flood_started = Clock::now();
+  const auto flood_until = flood_started + seconds;
+  std::uint64_t flooded = 0;
+  while (Clock::now() < flood_until) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - flood_started).count();
+    std::vector<std::uint8_t> out;
+    while (flooded < static_cast<std::uint64_t>(elapsed * s.deaf_flood / PAYLOAD)) {
+      append_client_frame(out, stamped_datagram(corvessa::EVERY_PEER, PAYLOAD));
+      ++flooded;
+    }
+    if (!out.empty()) send_all(flooder, out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto pages_after = sockstat_tcp_pages();
+  const Queued queued = queued_between(static_cast<std::uint16_t>(std::stoi(port)), deaf_ports);
+  const double page_kib = static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+  std::printf("never read    %d members (receive buffer %d bytes, set before connecting), their room broadcasting "
+              "%.0f B/s for %.0f s\n",
+              s.deaf, DEAF_RECEIVE_BUFFER, s.deaf_flood, s.seconds);
+  std::printf("              the relay's sockets hold %.0f KiB unsent to them, %.0f KiB each; they hold %.0f KiB unread "
+              "each\n",
+              static_cast<double>(queued.relay_unsent) / 1024.0,
+              static_cast<double>(queued.relay_unsent) / 1024.0 / s.deaf,
+              static_cast<double>(queued.clients_unread) / 1024.0 / s.deaf);
+  if (pages_before && pages_after) {
+    const double grown_kib = (static_cast<double>(*pages_after) - static_cast<double>(*pages_before)) * page_kib;
+    std::printf("              TCP memory (/proc/net/sockstat, both ends): +%.0f KiB, %.0f KiB per member\n", grown_kib,
+                grown_kib / s.deaf);
+  }
+}
+
 int main(int argc, char** argv) {
   const Settings s = parse(argc, argv);
   std::vector<Stalls> stalls;
@@ -451,6 +761,17 @@ int main(int argc, char** argv) {
   }
   if (::sched_setaffinity(0, sizeof everywhere, &everywhere) != 0) die("cannot restore the CPU set");
   pin(s.cpu, "generator");
+  if (s.congestion) {
+    std::printf("relay congestion: relay --threads %d\n", s.threads);
+    run_congestion(s, host, port);
+    if (relay) {
+      ::kill(relay->pid, SIGTERM);
+      int status = 0;
+      ::waitpid(relay->pid, &status, 0);
+      relay->drain.join();
+    }
+    return 0;
+  }
   std::optional<std::uint64_t> idle_rss;
   if (relay) idle_rss = status_kib(relay->pid, "VmRSS");
 

@@ -1,6 +1,7 @@
 # The relay operators' Debian package, corvessa-relay_<version>_amd64.deb,
 # made by CPack's DEB generator: the relay, its systemd unit, its settings in
-# /etc/default and the unit's helper. scripts/package-relay.sh configures a
+# /etc/default, the unit's helper, and alert rules and a dashboard for the
+# operator's monitoring. scripts/package-relay.sh configures a
 # release build with CORVESSA_RELAY_PACKAGE and runs cpack.
 set(relay_packaging ${PROJECT_SOURCE_DIR}/packaging/relay)
 
@@ -9,6 +10,10 @@ install(PROGRAMS ${relay_packaging}/relay-service DESTINATION libexec/corvessa-r
 install(FILES ${relay_packaging}/corvessa-relay.service DESTINATION /lib/systemd/system)
 install(FILES ${relay_packaging}/corvessa-relay.default DESTINATION /etc/default RENAME corvessa-relay)
 install(FILES ${PROJECT_SOURCE_DIR}/src/relay_server/README.md DESTINATION share/doc/corvessa-relay)
+# For the operator's Prometheus and Grafana (README, "Relay operators").
+install(FILES ${relay_packaging}/monitoring/corvessa-relay.alerts.yml
+              ${relay_packaging}/monitoring/corvessa-relay.dashboard.json
+        DESTINATION share/corvessa-relay/monitoring)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME corvessa-relay)

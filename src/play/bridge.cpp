@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "announce/announce.hpp"
+#include "common/display_text.hpp"
 #include "common/text.hpp"
 #include "netcheck/netcheck.hpp"
 
@@ -115,14 +116,14 @@ Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message,
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, PeerJoined>) {
           const auto address = peer_address(m.peer);
-          log.line(escape_text(m.player) + " is in the room (peer " + std::to_string(m.peer) + ", " +
+          log.line(display_text(m.player) + " is in the room (peer " + std::to_string(m.peer) + ", " +
                    (address ? format_ipv4(*address) : std::string("no address")) + ")");
         } else if constexpr (std::is_same_v<M, PeerLeft>) {
           log.line("peer " + std::to_string(m.peer) + " left");
         } else if constexpr (std::is_same_v<M, Datagram>) {
           return handle_datagram(own_peer, m, adapter, counters, log, trace);
         } else if constexpr (std::is_same_v<M, Error>) {
-          return fail("relay error: " + escape_text(m.message));
+          return fail("relay error: " + display_text(m.message));
         }
         // Hello and Welcome mean nothing once the room is joined.
         return {};

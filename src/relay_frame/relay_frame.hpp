@@ -111,9 +111,9 @@ std::string to_string(const std::optional<RelayMessage>& message);
 // A string as the text form shows it, without the quotes around it: a
 // backslash before " and \, \0, \t, \r and \n, \u{hex} for every other
 // control or invisible character, everything else (non-ASCII included) as it
-// is. Text from the network goes through this before it reaches a log line or
-// the console, where a line feed would forge a line and an escape sequence
-// would rewrite the player's screen.
+// is: the text form's own escaping, inside its quotes. A network text shown
+// on its own (a name, a refusal) goes through display_text
+// (common/display_text.hpp) instead, which leaves quotes and backslashes be.
 std::string escape_text(std::string_view text);
 
 // The variant's name: "Hello", "Welcome", ... (relay's "unexpected {}").

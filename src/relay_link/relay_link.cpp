@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/display_text.hpp"
 #include "common/spawn.hpp"
 #include "relay_link/outbox.hpp"
 #include "relay_link/relay_url.hpp"
@@ -326,7 +327,7 @@ asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::st
     // The reason is the relay's own text: shown escaped, like the text form
     // below, so that it can neither forge a log line nor drive the console.
     if (const auto* error = std::get_if<Error>(&**reply)) {
-      co_return fail("relay refused: " + escape_text(error->message));
+      co_return fail("relay refused: " + display_text(error->message));
     }
   }
   co_return fail("unexpected reply from relay: " + to_string(*reply));

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/display_text.hpp"
 #include "relay_frame/relay_frame.hpp"
 #include "relay_link/client_error.hpp"
 #include "relay_link/transport.hpp"
@@ -117,7 +118,7 @@ boost::asio::awaitable<Status> upgrade(websocket::stream<NextLayer>& ws, const R
     // The reason phrase is the server's to choose, and HTTP lets it carry
     // any byte above 0x7F (C1 controls, direction overrides): escaped like
     // every other text from the network before it reaches the console.
-    std::string reason = escape_text(response.reason());
+    std::string reason = display_text(response.reason());
     if (reason.empty()) reason = std::string(beast::http::obsolete_reason(response.result()));
     co_return fail("HTTP error: " + std::to_string(response.result_int()) + " " + reason);
   }

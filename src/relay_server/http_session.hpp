@@ -33,7 +33,8 @@ inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = 4 * 1024;
 // A connection before its upgrade: answers /healthz and /metrics, 404 for
 // anything else, and hands a WebSocket upgrade on any path to a MemberSession.
 // A connection refused for a connection limit reads its request all the
-// same and answers it, upgrade or not, with 503 and the limit's text.
+// same and answers it, upgrade or not, with 503 (or 429 for a client opening
+// connections too fast) and the limit's text.
 template <class Stream>
 class HttpSession final : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
   static constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
@@ -109,7 +110,7 @@ class HttpSession final : public Connection, public std::enable_shared_from_this
     response_.keep_alive(request.keep_alive());
     response_.set(http::field::server, "corvessa-relay");
     if (refused_) {
-      response_.result(http::status::service_unavailable);
+      response_.result(static_cast<http::status>(refusal_status(*refused_)));
       response_.keep_alive(false);
       response_.set(http::field::content_type, "text/plain; charset=utf-8");
       response_.body() = std::string(refusal_text(*refused_));

@@ -6,9 +6,9 @@ namespace corvessa::relay_net {
 
 Hub::Hub(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
     : config(std::move(config)),
-      rooms(this->config.max_rooms, metrics),
+      rooms(this->config.max_rooms, metrics, this->config.max_seats_per_address),
       limits(this->config.max_connections, this->config.max_connections_per_address,
-             this->config.max_answered_refusals),
+             this->config.connection_rate_per_address, this->config.max_answered_refusals),
       log_(std::move(log)),
       log_drops_(log_drops) {}
 
@@ -16,7 +16,10 @@ void Hub::log(std::string_view line) const {
   if (log_) log_(line);
 }
 
-std::string Hub::metrics_text() const { return render_metrics(metrics, log_drops_); }
+std::string Hub::metrics_text() const {
+  const auto process = process_.sample();
+  return render_metrics(metrics, log_drops_, process ? &*process : nullptr);
+}
 
 bool Hub::track(const std::shared_ptr<Connection>& connection) {
   const std::lock_guard guard(lock_);

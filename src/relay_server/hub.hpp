@@ -14,6 +14,7 @@
 
 #include "relay_server/connection_limits.hpp"
 #include "relay_server/metrics.hpp"
+#include "relay_server/process_metrics.hpp"
 #include "relay_server/relay_config.hpp"
 #include "relay_server/relay_server.hpp"
 #include "relay_server/rooms.hpp"
@@ -70,6 +71,7 @@ class Hub {
  private:
   RelayLogLine log_;
   const LogDropCounters* log_drops_;
+  mutable ProcessSampler process_;
   std::mutex lock_;
   std::condition_variable idle_;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live_;

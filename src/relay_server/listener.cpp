@@ -8,10 +8,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include "relay_server/client_address.hpp"
 #include "relay_server/http_session.hpp"
 
 namespace corvessa::relay_net {
 namespace {
+
+// The client a connection counts as (client_address.hpp).
+std::string client_of(const net::ip::address& address) {
+  if (address.is_v4()) return client_of_ipv4(address.to_v4().to_bytes());
+  return client_of_ipv6(address.to_v6().to_bytes());
+}
 
 // After an accept error (out of descriptors, say) wait a little, or the
 // listener would spin on the same error.
@@ -68,9 +75,16 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
     socket.close(ignored);
     return do_accept();
   }
-  auto admission = hub_.limits.admit(peer.address().to_string());
+  const std::string client = client_of(peer.address());
+  auto admission = hub_.limits.admit(client);
   if (admission.refused) {
     hub_.metrics.count_refusal(*admission.refused);
+    if (admission.rate_limit_began) {
+      // Once per run of refusals, not per connection: a flood of them
+      // must not become a flood of lines.
+      hub_.log("refusing new connections from " + client + ": more than " +
+               std::to_string(hub_.config.connection_rate_per_address) + " a minute");
+    }
     if (!admission.ticket) {
       // Too many refusals are being answered already: this one costs
       // nothing more than its accept.
@@ -81,6 +95,14 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
   // Game traffic is many small messages; waiting to coalesce them would
   // only add latency.
   socket.set_option(tcp::no_delay(true), ignored);
+  // A fixed send buffer instead of the system's autotuning, which grows it
+  // to megabytes for a member that reads slowly: those megabytes would sit
+  // in front of the member's own bounded queue, so it would get traffic
+  // seconds old, and a member that never reads would cost that much kernel
+  // memory. See relay_config.hpp for the size.
+  if (hub_.config.send_buffer_bytes != 0) {
+    socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(hub_.config.send_buffer_bytes)), ignored);
+  }
   if (hub_.tls) {
     start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(admission), std::move(socket),
                                                            hub_.tls->current()));

@@ -1,17 +1,8 @@
 #include "relay_server/log_text.hpp"
 
-#include <cstdio>
+#include "common/display_text.hpp"
 
 namespace corvessa {
-namespace {
-
-void escape(std::string& out, unsigned code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "\\u{%x}", code);
-  out.append(text);
-}
-
-}  // namespace
 
 std::string loggable(std::string_view name) {
   // Refused joins can carry names of any length; a line needs no more than
@@ -23,21 +14,9 @@ std::string loggable(std::string_view name) {
     name = name.substr(0, end);
     cut = true;
   }
-  std::string out;
-  out.reserve(name.size() + 3);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      escape(out, byte);
-    } else if (byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      // U+0080..U+009F, the C1 controls, are C2 80..C2 9F in UTF-8.
-      escape(out, static_cast<unsigned char>(name[i + 1]));
-      ++i;
-    } else {
-      out.push_back(name[i]);
-    }
-  }
+  // Names are quoted with ' in our lines: one inside a name must not read
+  // as the end of it.
+  std::string out = display_text(name, "'");
   if (cut) out.append("...");
   return out;
 }
@@ -50,8 +29,10 @@ std::string left_line(std::uint16_t peer, std::string_view player, std::string_v
   return "peer " + std::to_string(peer) + " '" + loggable(player) + "' left room '" + loggable(room) + "'";
 }
 
-std::string refused_line(std::string_view player, std::string_view room, std::string_view reason) {
-  return "refused '" + loggable(player) + "' for room '" + loggable(room) + "': " + std::string(reason);
+std::string refused_line(std::string_view player, std::string_view room, std::string_view client,
+                         std::string_view reason) {
+  return "refused '" + loggable(player) + "' for room '" + loggable(room) + "' from " + std::string(client) + ": " +
+         std::string(reason);
 }
 
 std::string member_subject(std::uint16_t peer, std::string_view player, std::string_view room) {

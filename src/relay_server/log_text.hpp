@@ -11,19 +11,23 @@ namespace corvessa {
 
 inline constexpr std::size_t MAX_LOGGED_NAME_BYTES = 64;
 
-// `name` with every control character (C0, DEL, C1) written as \u{hex}, so a
-// player cannot start a forged line or move the cursor of an operator's
-// terminal. Other text, non-ASCII included, stays as it is. A name longer
-// than MAX_LOGGED_NAME_BYTES is cut there (at a character boundary) and
-// marked with "...".
+// `name` as display_text shows it (controls, invisible characters and the
+// bidirectional controls escaped), with ' escaped as well since our lines
+// quote names with it: a player can neither forge a line or part of one, nor
+// move the cursor of an operator's terminal, nor hide in a blank-looking
+// name. Other text, non-ASCII included, stays as it is. A name longer than
+// MAX_LOGGED_NAME_BYTES is cut there (at a character boundary) and marked
+// with "...".
 std::string loggable(std::string_view name);
 
 // "peer {} '{}' joined room '{}'"
 std::string joined_line(std::uint16_t peer, std::string_view player, std::string_view room);
 // "peer {} '{}' left room '{}'"
 std::string left_line(std::uint16_t peer, std::string_view player, std::string_view room);
-// "refused '{}' for room '{}': {}"
-std::string refused_line(std::string_view player, std::string_view room, std::string_view reason);
+// "refused '{}' for room '{}' from {client}: {}", the client as
+// client_address.hpp writes it, so an operator sees who is held back.
+std::string refused_line(std::string_view player, std::string_view room, std::string_view client,
+                         std::string_view reason);
 // "peer {} '{}' in room '{}'", the subject of lines about a joined member.
 std::string member_subject(std::uint16_t peer, std::string_view player, std::string_view room);
 // The subject of lines about a connection that has not joined a room.

@@ -30,6 +30,7 @@
 #include "relay_server/log_text.hpp"
 #include "relay_server/net_common.hpp"
 #include "relay_server/outbox.hpp"
+#include "relay_server/rate_bucket.hpp"
 #include "relay_server/rooms.hpp"
 
 namespace corvessa::relay_net {
@@ -55,6 +56,7 @@ class MemberSession final : public Connection,
         hub_(hub),
         seat_(std::move(seat)),
         outbox_(hub.config.outbox),
+        budget_(hub.config.member_datagrams_per_second, hub.config.member_bytes_per_second, Clock::now()),
         deadline_(executor_),
         close_timer_(executor_) {}
 
@@ -97,8 +99,8 @@ class MemberSession final : public Connection,
     return push.outcome;
   }
 
-  void deliver_control(const SharedFrame& frame) override {
-    const auto push = outbox_.push_control(frame);
+  void deliver_control(const SharedFrame& frame, PeerNews news) override {
+    const auto push = outbox_.push_control(frame, news);
     if (push.start_writer) start_writer();
     if (push.outcome == Outbox::Outcome::Full) {
       if (auto self = this->weak_from_this().lock()) {
@@ -160,7 +162,7 @@ class MemberSession final : public Connection,
       if (ws_.got_text()) {
         refuse_message("text message", websocket::close_code::unknown_data);
       } else {
-        handle_frame(bytes_of(buffer_));
+        handle_frame(bytes_of(buffer_), last_activity_);
       }
     }
     buffer_.consume(buffer_.size());
@@ -168,11 +170,11 @@ class MemberSession final : public Connection,
     do_read();
   }
 
-  void handle_frame(std::span<const std::uint8_t> frame) {
+  void handle_frame(std::span<const std::uint8_t> frame, Clock::time_point arrived) {
     // Datagrams are nearly all the traffic; they are forwarded as the bytes
     // that came in, so they need no decoding.
     if (membership_ && is_whole_datagram(frame)) {
-      hub_.rooms.forward(*membership_, frame);
+      forward(frame, arrived);
       return;
     }
     const DecodeResult decoded = decode_frame(frame);
@@ -183,7 +185,7 @@ class MemberSession final : public Connection,
     const RelayMessage& message = *decoded.message;
     if (membership_) {
       if (std::holds_alternative<Datagram>(message)) {
-        hub_.rooms.forward(*membership_, frame);
+        forward(frame, arrived);
       } else {
         protocol_violation(message);
       }
@@ -194,10 +196,21 @@ class MemberSession final : public Connection,
     }
   }
 
+  // A datagram counts against the sender's budget once, when it arrives,
+  // whether it goes to one member or to the whole room: the budget is about
+  // what one member may make the relay do, and a broadcast is one decision.
+  void forward(std::span<const std::uint8_t> frame, Clock::time_point arrived) {
+    if (!budget_.admit(arrived, frame.size() - DATAGRAM_HEADER_SIZE)) {
+      hub_.metrics.count_drop(DropReason::RateLimited);
+      return;
+    }
+    hub_.rooms.forward(*membership_, frame);
+  }
+
   void join(const Hello& hello) {
-    auto joined = hub_.rooms.join(hello, *this);
+    auto joined = hub_.rooms.join(hello, *this, seat_.client());
     if (!joined) {
-      hub_.log(refused_line(hello.player, hello.room, joined.error()));
+      hub_.log(refused_line(hello.player, hello.room, seat_.client(), joined.error()));
       close_with(error_frame(joined.error()), websocket::close_code::normal, "");
       return;
     }
@@ -389,6 +402,7 @@ class MemberSession final : public Connection,
   Hub& hub_;
   const ConnectionLimits::Ticket seat_;  // given back when the connection is gone
   Outbox outbox_;
+  MemberBudget budget_;  // the read loop's alone
   net::steady_timer deadline_;
   net::steady_timer close_timer_;
   beast::flat_buffer buffer_;

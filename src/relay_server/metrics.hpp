@@ -12,12 +12,14 @@ enum class DropReason {
   UnknownPeer,  // the destination id is not a member of the sender's room
   Self,         // the destination is the sender itself
   QueueFull,    // the receiving member's outgoing queue was full
+  RateLimited,  // the sender was over its budget (--member-datagrams/bytes-per-second)
 };
 
 // Why a new connection was not served.
 enum class ConnectionRefusal {
   TooManyConnections,  // --max-connections reached
-  TooManyFromAddress,  // --max-connections-per-address reached for its address
+  TooManyFromAddress,  // --max-connections-per-address reached for its client
+  ConnectionRate,      // its client opened more than --connection-rate-per-address lately
 };
 
 // Updated from every network thread with relaxed atomics: each figure is
@@ -31,6 +33,7 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> dropped_unknown_peer{0};
   std::atomic<std::uint64_t> dropped_self{0};
   std::atomic<std::uint64_t> dropped_queue_full{0};
+  std::atomic<std::uint64_t> dropped_rate_limited{0};
   // wss: reloads of the certificate and key (SIGHUP), and the expiry of the
   // certificate in use in seconds since 1970 (0 when serving ws).
   std::atomic<std::uint64_t> tls_reloads_ok{0};
@@ -38,6 +41,7 @@ struct RelayMetrics {
   std::atomic<std::int64_t> tls_expires_at{0};
   std::atomic<std::uint64_t> refused_max_connections{0};
   std::atomic<std::uint64_t> refused_max_connections_per_address{0};
+  std::atomic<std::uint64_t> refused_connection_rate{0};
 
   void count_refusal(ConnectionRefusal refusal) {
     switch (refusal) {
@@ -47,6 +51,9 @@ struct RelayMetrics {
       case ConnectionRefusal::TooManyFromAddress:
         refused_max_connections_per_address.fetch_add(1, std::memory_order_relaxed);
         break;
+      case ConnectionRefusal::ConnectionRate:
+        refused_connection_rate.fetch_add(1, std::memory_order_relaxed);
+        break;
     }
   }
 
@@ -55,6 +62,7 @@ struct RelayMetrics {
       case DropReason::UnknownPeer: dropped_unknown_peer.fetch_add(n, std::memory_order_relaxed); break;
       case DropReason::Self: dropped_self.fetch_add(n, std::memory_order_relaxed); break;
       case DropReason::QueueFull: dropped_queue_full.fetch_add(n, std::memory_order_relaxed); break;
+      case DropReason::RateLimited: dropped_rate_limited.fetch_add(n, std::memory_order_relaxed); break;
     }
   }
 };
@@ -66,8 +74,13 @@ struct LogDropCounters {
   std::atomic<std::uint64_t> file_lines{0};    // the --log file refused them (a full disk)
 };
 
+struct ProcessSample;
+
 // The body of GET /metrics (Prometheus text exposition format 0.0.4). Without
-// `log_drops` the log's counters show as zero.
-std::string render_metrics(const RelayMetrics& metrics, const LogDropCounters* log_drops = nullptr);
+// `log_drops` the log's counters show as zero; without `process` the
+// process_* figures are left out. corvessa_relay_build_info says the
+// relay's version.
+std::string render_metrics(const RelayMetrics& metrics, const LogDropCounters* log_drops = nullptr,
+                           const ProcessSample* process = nullptr);
 
 }  // namespace corvessa

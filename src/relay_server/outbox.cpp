@@ -24,19 +24,39 @@ Outbox::Push Outbox::push_datagram(SharedFrame frame) {
   return push_locked(Item{std::move(frame), true, std::nullopt, {}});
 }
 
-Outbox::Push Outbox::push_control(SharedFrame frame) {
+bool Outbox::cancel_join_locked(std::uint16_t peer) {
+  const auto unsent = std::find(unsent_joins_.begin(), unsent_joins_.end(), peer);
+  if (unsent == unsent_joins_.end()) return false;
+  unsent_joins_.erase(unsent);
+  // The newest items are the likeliest: a peer that joins and leaves again
+  // at once has its PeerJoined near the back.
+  for (auto item = items_.end(); item != items_.begin();) {
+    --item;
+    if (item->news.kind == PeerNews::Kind::Joined && item->news.peer == peer) {
+      items_.erase(item);
+      --control_;
+      return true;
+    }
+  }
+  return false;
+}
+
+Outbox::Push Outbox::push_control(SharedFrame frame, PeerNews news) {
   const std::lock_guard guard(lock_);
   if (closing_) return {Outcome::Closed};
+  if (news.kind == PeerNews::Kind::Left && cancel_join_locked(news.peer)) return {Outcome::Cancelled};
   if (control_ >= limits_.max_control) {
     // A member this far behind on joins and leaves is not reading at all;
     // keeping its messages would let room churn grow the relay without bound.
     closing_ = true;
     items_.clear();
+    unsent_joins_.clear();
     datagrams_ = datagram_bytes_ = control_ = 0;
     return {Outcome::Full};
   }
   ++control_;
-  return push_locked(Item{std::move(frame), false, std::nullopt, {}});
+  if (news.kind == PeerNews::Kind::Joined) unsent_joins_.push_back(news.peer);
+  return push_locked(Item{std::move(frame), false, std::nullopt, {}, news});
 }
 
 Outbox::Push Outbox::push_close(SharedFrame last, std::uint16_t code, std::string reason) {
@@ -65,6 +85,7 @@ bool Outbox::pop_batch(std::vector<Item>& batch, std::size_t byte_budget) {
       datagram_bytes_ -= size;
     } else if (!item.close_code) {
       --control_;
+      if (item.news.kind == PeerNews::Kind::Joined) std::erase(unsent_joins_, item.news.peer);
     }
     // A bare Close weighs nothing but still counts as taken.
     taken += std::max<std::size_t>(size, 1);
@@ -78,6 +99,7 @@ void Outbox::shut() {
   const std::lock_guard guard(lock_);
   closing_ = true;
   items_.clear();
+  unsent_joins_.clear();
   datagrams_ = datagram_bytes_ = control_ = 0;
 }
 

@@ -20,6 +20,17 @@ namespace corvessa {
 // receiving member's queue.
 using SharedFrame = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// Whom a control message is news of: a PeerJoined or a PeerLeft and its
+// peer id, or nothing (Welcome).
+struct PeerNews {
+  enum class Kind : std::uint8_t { None, Joined, Left };
+  Kind kind = Kind::None;
+  std::uint16_t peer = 0;
+
+  static PeerNews joined(std::uint16_t peer) { return {Kind::Joined, peer}; }
+  static PeerNews left(std::uint16_t peer) { return {Kind::Left, peer}; }
+};
+
 class Outbox {
  public:
   explicit Outbox(OutboxLimits limits) : limits_(limits) {}
@@ -29,12 +40,14 @@ class Outbox {
     bool datagram = false;
     std::optional<std::uint16_t> close_code;  // set: send this frame (if any), then a WebSocket Close
     std::string close_reason;                 // the Close's reason text
+    PeerNews news;                            // a control message's
   };
 
   enum class Outcome {
     Queued,
-    Full,    // datagram: dropped; control: the member is hopelessly behind, cut it
-    Closed,  // the connection is closing or gone; nothing was queued
+    Full,       // datagram: dropped; control: the member is hopelessly behind, cut it
+    Closed,     // the connection is closing or gone; nothing was queued
+    Cancelled,  // control: a PeerLeft took its PeerJoined, still unsent, out of the queue
   };
   struct Push {
     Outcome outcome;
@@ -50,7 +63,16 @@ class Outbox {
   // Queues Welcome, PeerJoined, PeerLeft: never dropped for the datagram
   // bounds, so they can pass those by up to max_control messages. Past
   // max_control the queue shuts itself and answers Full.
-  Push push_control(SharedFrame frame);
+  //
+  // News that cancels is never queued: a PeerLeft whose PeerJoined is still
+  // in the queue takes that PeerJoined out and is itself dropped (Cancelled),
+  // since the member would only learn of a peer that is gone already. The
+  // bound counts what remains, so churn in a room (players, or somebody
+  // joining and leaving in a loop) never fills the queue of a member that
+  // reads, however slowly; only one that reads nothing at all reaches it.
+  // Datagrams that peer sent in between stay: a LAN drops nothing for a
+  // machine it has not heard of either.
+  Push push_control(SharedFrame frame, PeerNews news = {});
 
   // Ends the conversation: queued datagrams are discarded, then `last` (an
   // Error, or null) and a Close with `code` and `reason` are queued.
@@ -76,6 +98,7 @@ class Outbox {
 
  private:
   Push push_locked(Item item);
+  bool cancel_join_locked(std::uint16_t peer);
 
   const OutboxLimits limits_;
   mutable std::mutex lock_;
@@ -83,6 +106,10 @@ class Outbox {
   std::size_t datagrams_ = 0;
   std::size_t datagram_bytes_ = 0;
   std::size_t control_ = 0;
+  // Peers whose PeerJoined is in the queue, so a PeerLeft looks through the
+  // queue only when there is something to cancel. A handful at most, except
+  // for a member that has stopped reading.
+  std::vector<std::uint16_t> unsent_joins_;
   bool writing_ = false;
   bool closing_ = false;
 };

@@ -29,6 +29,12 @@ struct OutboxLimits {
   std::size_t max_control = 1024;
 };
 
+// Chosen by measurement (src/relay_server/README.md, "Slow members"): small
+// enough that a congested member gets recent traffic and a member that
+// never reads costs little kernel memory; large enough for a member far away
+// to receive a busy room at full speed.
+inline constexpr std::size_t DEFAULT_SEND_BUFFER_BYTES = 64 * 1024;
+
 struct RelayConfig {
   // An IP address or a host name; resolved when the relay starts.
   std::string listen_host = std::string(DEFAULT_RELAY_HOST);
@@ -47,6 +53,17 @@ struct RelayConfig {
   // connection beyond either gets HTTP 503 and is closed.
   std::uint64_t max_connections = 10000;
   std::uint64_t max_connections_per_address = 32;
+  // Members one client may hold in one room; the Hello beyond gets Error
+  // "too many members from one address". A LAN party behind one address
+  // still fits.
+  std::uint64_t max_seats_per_address = 16;
+  // New connections one client may open a minute (a bucket holding that
+  // many); beyond it, HTTP 429.
+  std::uint64_t connection_rate_per_address = 120;
+  // What one member may send, datagrams and payload bytes a second (each a
+  // bucket of one second's worth); the excess is dropped.
+  std::uint64_t member_datagrams_per_second = 1000;
+  std::uint64_t member_bytes_per_second = 1024 * 1024;
 
   // Not on the command line; tests shorten them.
   // A connection must send its Hello within this time of the upgrade.
@@ -60,6 +77,9 @@ struct RelayConfig {
   // without an answer, so a flood of them costs little.
   std::size_t max_answered_refusals = 64;
   OutboxLimits outbox;
+  // SO_SNDBUF of every connection's socket (the system doubles it for its
+  // own bookkeeping); 0 leaves the system to size it.
+  std::size_t send_buffer_bytes = DEFAULT_SEND_BUFFER_BYTES;
   // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
   // SIGHUP; an in-process relay in a test leaves the process's signals alone.
   bool stop_on_signals = false;
@@ -67,7 +87,9 @@ struct RelayConfig {
 
 // Reads corvessa-relay's options: --listen, --tls-cert, --tls-key, --log,
 // --threads, --max-rooms, --idle-seconds, --max-connections,
-// --max-connections-per-address. Fails with the option parser's texts
+// --max-connections-per-address, --max-seats-per-address,
+// --connection-rate-per-address, --member-datagrams-per-second,
+// --member-bytes-per-second. Fails with the option parser's texts
 // ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
 // the missing half of the TLS pair. Nothing is opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);

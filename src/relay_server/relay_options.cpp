@@ -36,6 +36,9 @@ namespace {
 
 // Far beyond any descriptor limit; it only keeps the figure sane.
 constexpr std::uint64_t MAX_CONNECTIONS_LIMIT = 100'000'000;
+// A terabyte a second: no limit at all in practice, and far inside what the
+// budgets' arithmetic holds exactly.
+constexpr std::uint64_t MAX_RATE_LIMIT = 1'000'000'000'000;
 
 // A number option that must lie in [min, max]; the failure shows the value as
 // it was typed, like the parser's own number getters.
@@ -89,6 +92,24 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
   const auto per_address = take_ranged(*options, "--max-connections-per-address", 1, MAX_CONNECTIONS_LIMIT);
   if (!per_address) return per_address.failure();
   if (*per_address) config.max_connections_per_address = **per_address;
+
+  // The limits per client and per member: zero would refuse everybody or
+  // everything, so each is at least 1.
+  const struct {
+    std::string_view name;
+    std::uint64_t max;
+    std::uint64_t& value;
+  } at_least_one[] = {
+      {"--max-seats-per-address", MAX_CONNECTIONS_LIMIT, config.max_seats_per_address},
+      {"--connection-rate-per-address", MAX_CONNECTIONS_LIMIT, config.connection_rate_per_address},
+      {"--member-datagrams-per-second", MAX_RATE_LIMIT, config.member_datagrams_per_second},
+      {"--member-bytes-per-second", MAX_RATE_LIMIT, config.member_bytes_per_second},
+  };
+  for (const auto& option : at_least_one) {
+    const auto value = take_ranged(*options, option.name, 1, option.max);
+    if (!value) return value.failure();
+    if (*value) option.value = **value;
+  }
 
   if (auto done = std::move(*options).finish(); !done) return done.failure();
   return config;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-
 namespace corvessa {
 
 class Room {
@@ -11,6 +10,7 @@ class Room {
   struct Seat {
     std::uint16_t peer;
     std::string player;
+    std::string client;
     Member* member;  // valid until the member leaves (join's contract)
   };
 
@@ -34,12 +34,12 @@ std::uint16_t lowest_free_id(const std::vector<Room::Seat>& seats) {
 
 }  // namespace
 
-Rooms::Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics)
-    : max_rooms_(max_rooms), metrics_(metrics) {}
+Rooms::Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics, std::uint64_t max_seats_per_client)
+    : max_rooms_(max_rooms), max_seats_per_client_(max_seats_per_client), metrics_(metrics) {}
 
 Rooms::~Rooms() = default;
 
-Result<Membership> Rooms::join(const Hello& hello, Member& member) {
+Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_view client) {
   if (hello.version != PROTOCOL_VERSION) {
     return fail("unsupported protocol version " + std::to_string(hello.version));
   }
@@ -59,17 +59,24 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member) {
 
   const std::lock_guard guard(room->lock);
   if (room->seats.size() >= ROOM_CAPACITY) return fail("room is full");
+  // Joins are rare next to datagrams, and a room is at most 253 seats: a
+  // count on the spot keeps the seats the one record of who holds them.
+  const auto held = std::count_if(room->seats.begin(), room->seats.end(),
+                                  [&](const Room::Seat& seat) { return seat.client == client; });
+  if (static_cast<std::uint64_t>(held) >= max_seats_per_client_) return fail("too many members from one address");
   const std::uint16_t id = lowest_free_id(room->seats);
 
   // Everything is queued under the room's lock, so no datagram for the
   // newcomer can overtake its Welcome, and every member hears of it before
   // any datagram it sends.
-  member.deliver_control(frame_of(Welcome{id}));
-  for (const auto& seat : room->seats) member.deliver_control(frame_of(PeerJoined{seat.peer, seat.player}));
+  member.deliver_control(frame_of(Welcome{id}), {});
+  for (const auto& seat : room->seats) {
+    member.deliver_control(frame_of(PeerJoined{seat.peer, seat.player}), PeerNews::joined(seat.peer));
+  }
   const SharedFrame joined = frame_of(PeerJoined{id, hello.player});
-  for (const auto& seat : room->seats) seat.member->deliver_control(joined);
+  for (const auto& seat : room->seats) seat.member->deliver_control(joined, PeerNews::joined(id));
 
-  room->seats.insert(room->seats.begin() + id, Room::Seat{id, hello.player, &member});
+  room->seats.insert(room->seats.begin() + id, Room::Seat{id, hello.player, std::string(client), &member});
   if (created) {
     rooms_.emplace(hello.room, room);
     metrics_.rooms.fetch_add(1, std::memory_order_relaxed);
@@ -94,7 +101,7 @@ void Rooms::leave(const Membership& membership) {
     return;
   }
   const SharedFrame left = frame_of(PeerLeft{membership.peer});
-  for (const auto& other : room.seats) other.member->deliver_control(left);
+  for (const auto& other : room.seats) other.member->deliver_control(left, PeerNews::left(membership.peer));
 }
 
 void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame) {

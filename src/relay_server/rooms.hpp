@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "common/result.hpp"
@@ -32,7 +33,8 @@ class Member {
  public:
   virtual ~Member() = default;
   virtual Outbox::Outcome deliver_datagram(const SharedFrame& frame) = 0;
-  virtual void deliver_control(const SharedFrame& frame) = 0;
+  // `news` says whom a PeerJoined or PeerLeft is about (nothing for Welcome).
+  virtual void deliver_control(const SharedFrame& frame, PeerNews news) = 0;
 };
 
 class Room;
@@ -48,8 +50,10 @@ struct Membership {
 class Rooms {
  public:
   // `metrics` must outlive this object; rooms and peers gauges and drops are
-  // counted there.
-  Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics);
+  // counted there. One client (see client_address.hpp) may hold at most
+  // `max_seats_per_client` members of one room.
+  Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics,
+        std::uint64_t max_seats_per_client = ROOM_CAPACITY);
   ~Rooms();
   Rooms(const Rooms&) = delete;
   Rooms& operator=(const Rooms&) = delete;
@@ -60,8 +64,10 @@ class Rooms {
   // a PeerJoined for the newcomer. A refusal is the text for the Error that
   // goes back: "unsupported protocol version {}", "room name must be 1 to 64
   // bytes", "player name must be at most 64 bytes", "room is full", "relay is
-  // full". `member` must stay alive until it has left.
-  Result<Membership> join(const Hello& hello, Member& member);
+  // full", "too many members from one address" (`client` already holds
+  // max_seats_per_client members of the room). `member` must stay alive
+  // until it has left.
+  Result<Membership> join(const Hello& hello, Member& member, std::string_view client);
 
   // Frees the seat and queues PeerLeft for every remaining member; the last
   // member's leave removes the room. Call exactly once per membership.
@@ -76,6 +82,7 @@ class Rooms {
 
  private:
   const std::optional<std::uint64_t> max_rooms_;
+  const std::uint64_t max_seats_per_client_;
   RelayMetrics& metrics_;
   // Joins and leaves take this lock first and then the room's own; datagrams
   // take only their room's. Membership changes are rare and may wait for each

@@ -160,11 +160,15 @@ Status use_key(SSL_CTX* context, const std::string& pem) {
   return {};
 }
 
+std::int64_t seconds_since_1970(const ASN1_TIME* time) {
+  std::tm when{};
+  if (!time || ASN1_TIME_to_tm(time, &when) != 1) return 0;
+  return static_cast<std::int64_t>(::timegm(&when));
+}
+
 std::int64_t leaf_expiry(SSL_CTX* context) {
   const X509* leaf = SSL_CTX_get0_certificate(context);
-  std::tm when{};
-  if (!leaf || ASN1_TIME_to_tm(X509_get0_notAfter(leaf), &when) != 1) return 0;
-  return static_cast<std::int64_t>(::timegm(&when));
+  return leaf ? seconds_since_1970(X509_get0_notAfter(leaf)) : 0;
 }
 
 std::string utc_text(std::int64_t seconds) {
@@ -174,6 +178,21 @@ std::string utc_text(std::int64_t seconds) {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &when);
   return text;
+}
+
+// Every launcher refuses a certificate outside its validity, so serving one
+// would leave the relay dead to players while it looked healthy: such a
+// pair is refused like one that cannot be read.
+Status leaf_in_validity(SSL_CTX* context) {
+  const X509* leaf = SSL_CTX_get0_certificate(context);
+  if (!leaf) return fail("no certificate");
+  if (X509_cmp_current_time(X509_get0_notAfter(leaf)) < 0) {
+    return fail("it expired on " + utc_text(seconds_since_1970(X509_get0_notAfter(leaf))));
+  }
+  if (X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0) {
+    return fail("it is not valid before " + utc_text(seconds_since_1970(X509_get0_notBefore(leaf))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -218,6 +237,9 @@ Result<std::shared_ptr<ssl::context>> load_pair(const std::filesystem::path& cer
   ERR_clear_error();
   if (auto used = use_chain(context->native_handle(), pems->first); !used) {
     return cannot_load("certificate", certificate, used.error());
+  }
+  if (auto valid = leaf_in_validity(context->native_handle()); !valid) {
+    return cannot_load("certificate", certificate, valid.error());
   }
   if (auto used = use_key(context->native_handle(), pems->second); !used) {
     return cannot_load("key", key, used.error());

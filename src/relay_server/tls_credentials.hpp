@@ -41,9 +41,11 @@ class TlsCredentials {
   // belongs to the leaf. Fails with "cannot load certificate {}: {}" or
   // "cannot load key {}: {}", the path and then why: the system's error text,
   // OpenSSL's ("no start line (PEM routines)", "key values mismatch (x509
-  // certificate routines)"), "larger than 1 MiB", or "it changed while being
-  // read" for a file that was still being written into (one that changed
-  // within `settle_time` of being read, again and again).
+  // certificate routines)"), "larger than 1 MiB", "it expired on {date}" or
+  // "it is not valid before {date}" for a leaf outside its validity now
+  // ("2020-06-01 12:00:00 UTC"), or "it changed while being read" for a file
+  // that was still being written into (one that changed within `settle_time`
+  // of being read, again and again).
   static Result<std::unique_ptr<TlsCredentials>> load(std::filesystem::path certificate,
                                                       std::filesystem::path key,
                                                       std::chrono::milliseconds settle_time = TLS_SETTLE_TIME);

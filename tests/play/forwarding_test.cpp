@@ -279,6 +279,8 @@ TEST_F(RelayToGame, PlayerNamesAreLoggedEscapedOnOneLine) {
       PeerJoined{3, "Zo\xC3\xAB"},
       PeerJoined{4, "Ann \"the Bold\""},
       PeerJoined{5, "\xE2\x80\xAE" "evil"},  // right-to-left override
+      PeerJoined{6, "\xE3\x85\xA4"},          // a Hangul filler: looks blank
+      PeerJoined{7, "Ann\xE2\x80\x8B"},       // a zero-width space: looks like Ann
   };
   for (const auto& m : messages) ASSERT_TRUE(handle(1, m).ok()) << to_string(m);
   const auto lines = log_.lines();
@@ -286,8 +288,10 @@ TEST_F(RelayToGame, PlayerNamesAreLoggedEscapedOnOneLine) {
                        R"(Mallory\nFAILED: relay closed the connection\u{1b}[2J\u{1b}]0;owned\u{7})"
                        " is in the room (peer 2, 10.77.0.4)",
                        "Zo\xC3\xAB is in the room (peer 3, 10.77.0.5)",
-                       R"(Ann \"the Bold\" is in the room (peer 4, 10.77.0.6))",
+                       R"(Ann "the Bold" is in the room (peer 4, 10.77.0.6))",
                        R"(\u{202e}evil is in the room (peer 5, 10.77.0.7))",
+                       R"(\u{3164} is in the room (peer 6, 10.77.0.8))",
+                       R"(Ann\u{200b} is in the room (peer 7, 10.77.0.9))",
                    }));
   for (const auto& line : lines) {
     EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
@@ -326,6 +330,10 @@ TEST_F(RelayToGame, FailuresThatEndTheSession) {
   const auto forged = handle(1, Error{"bye\nFAILED: \x1b[31mreinstall the game"});
   ASSERT_FALSE(forged.ok());
   EXPECT_EQ(forged.error(), R"(relay error: bye\nFAILED: \u{1b}[31mreinstall the game)");
+  // Nothing in quotes or backslashes is unsafe: shown as the relay wrote it.
+  const auto quoted = handle(1, Error{R"(no "quotes" \ here)"});
+  ASSERT_FALSE(quoted.ok());
+  EXPECT_EQ(quoted.error(), R"(relay error: no "quotes" \ here)");
   const auto accented = handle(1, Error{"salle ferm\xC3\xA9""e"});
   ASSERT_FALSE(accented.ok());
   EXPECT_EQ(accented.error(), "relay error: salle ferm\xC3\xA9""e");

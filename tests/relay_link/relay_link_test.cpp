@@ -127,6 +127,10 @@ TEST_F(RelayLinkTest, RefusesEveryFirstReplyButWelcome) {
       // line feed cannot start a forged line nor an ESC drive the terminal.
       {"Error with control characters", answer_hello(Error{"full\r\nFAILED: \x1b[2Kreinstall"}),
        R"(relay refused: full\r\nFAILED: \u{1b}[2Kreinstall)"},
+      // Quotes and backslashes are harmless: shown as the relay wrote them.
+      {"Error with quotes", answer_hello(Error{R"(no "quotes" \ here)"}), R"(relay refused: no "quotes" \ here)"},
+      {"Error with invisible characters", answer_hello(Error{"full\xE3\x85\xA4\xEF\xB8\x8F"}),
+       R"(relay refused: full\u{3164}\u{fe0f})"},
       {"Error in French", answer_hello(Error{"salle pleine, r\xC3\xA9" "essayez"}),
        "relay refused: salle pleine, r\xC3\xA9" "essayez"},
       {"PeerJoined with an escape sequence", answer_hello(PeerJoined{2, "\x1b]0;ann\x07"}),

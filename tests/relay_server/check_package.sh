@@ -54,6 +54,8 @@ expected=$(sort -k3 <<'EOF'
 -rw-r--r-- root/root ./lib/systemd/system/corvessa-relay.service
 -rwxr-xr-x root/root ./usr/bin/corvessa-relay
 -rwxr-xr-x root/root ./usr/libexec/corvessa-relay/relay-service
+-rw-r--r-- root/root ./usr/share/corvessa-relay/monitoring/corvessa-relay.alerts.yml
+-rw-r--r-- root/root ./usr/share/corvessa-relay/monitoring/corvessa-relay.dashboard.json
 -rw-r--r-- root/root ./usr/share/doc/corvessa-relay/README.md
 EOF
 )
@@ -82,13 +84,29 @@ say "${exposure#→ }"
 # ---- the settings
 settings=$root/etc/default/corvessa-relay
 if grep -vE '^(#|$)' "$settings"; then fail "the settings file sets something (above); everything must be commented"; fi
-for option in --listen --threads --max-rooms --max-connections --max-connections-per-address --idle-seconds --log; do
+for option in --listen --threads --max-rooms --max-connections --max-connections-per-address --max-seats-per-address \
+  --connection-rate-per-address --member-datagrams-per-second --member-bytes-per-second --idle-seconds --log; do
   grep -qE "^#   $option " "$settings" || fail "the settings file does not describe $option"
 done
 grep -qxF '#CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:7710"' "$settings" || fail "the settings file's listen default is not loopback"
 for name in CORVESSA_RELAY_TLS_CERT CORVESSA_RELAY_TLS_KEY; do
   grep -qE "^#$name=/" "$settings" || fail "the settings file does not show $name"
 done
+
+# ---- the monitoring files: rules Prometheus takes and whose alerts fire when
+# they should, and a dashboard and rules that name only metrics the packaged
+# relay exports (check_monitoring.py scrapes it)
+monitoring=$root/usr/share/corvessa-relay/monitoring
+command -v promtool >/dev/null || fail "no promtool (Debian's prometheus package; scripts/install-deps.sh)"
+rules=$(promtool check rules "$monitoring/corvessa-relay.alerts.yml" 2>&1) || fail "promtool check rules:"$'\n'"$rules"
+mkdir -p "$out/alerts/tests/relay_server" "$out/alerts/packaging/relay/monitoring"
+cp "$monitoring/corvessa-relay.alerts.yml" "$out/alerts/packaging/relay/monitoring/"
+cp tests/relay_server/relay_alerts_test.yml "$out/alerts/tests/relay_server/"
+rules=$(cd "$out/alerts/tests/relay_server" && promtool test rules relay_alerts_test.yml 2>&1) ||
+  fail "promtool test rules:"$'\n'"$rules"
+checked=$(python3 tests/relay_server/check_monitoring.py "$root/usr/bin/corvessa-relay" \
+  "$monitoring/corvessa-relay.dashboard.json" "$monitoring/corvessa-relay.alerts.yml" 2>&1) || fail "$checked"
+say "${checked#check_monitoring: }"
 
 # ---- the relay, as the unit starts it
 relay=$root/usr/bin/corvessa-relay

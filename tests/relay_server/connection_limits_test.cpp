@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 namespace corvessa {
@@ -10,7 +12,8 @@ namespace {
 using Refusal = ConnectionRefusal;
 
 TEST(ConnectionLimits, EachAddressGetsItsShareAndTheTotalCapsThemAll) {
-  ConnectionLimits limits(/*max_connections=*/5, /*max_per_address=*/2, /*max_answered_refusals=*/8);
+  ConnectionLimits limits(/*max_connections=*/5, /*max_per_address=*/2, /*rate_per_minute=*/100,
+                          /*max_answered_refusals=*/8);
   struct Step {
     const char* address;
     std::optional<Refusal> refused;
@@ -55,7 +58,8 @@ TEST(ConnectionLimits, EachAddressGetsItsShareAndTheTotalCapsThemAll) {
 }
 
 TEST(ConnectionLimits, RefusalsAreAnsweredOnlyAFewAtATimeTheRestClosedAtOnce) {
-  ConnectionLimits limits(/*max_connections=*/1, /*max_per_address=*/1, /*max_answered_refusals=*/2);
+  ConnectionLimits limits(/*max_connections=*/1, /*max_per_address=*/1, /*rate_per_minute=*/100,
+                          /*max_answered_refusals=*/2);
   auto seat = limits.admit("a");
   ASSERT_FALSE(seat.refused);
 
@@ -87,6 +91,86 @@ TEST(ConnectionLimits, RefusalsAreAnsweredOnlyAFewAtATimeTheRestClosedAtOnce) {
 TEST(ConnectionLimits, TheAnswersSayWhichLimitWasReached) {
   EXPECT_EQ(refusal_text(Refusal::TooManyConnections), "too many connections");
   EXPECT_EQ(refusal_text(Refusal::TooManyFromAddress), "too many connections from your address");
+  EXPECT_EQ(refusal_text(Refusal::ConnectionRate), "too many new connections from your address, try again later");
+  EXPECT_EQ(refusal_status(Refusal::TooManyConnections), 503u);
+  EXPECT_EQ(refusal_status(Refusal::TooManyFromAddress), 503u);
+  EXPECT_EQ(refusal_status(Refusal::ConnectionRate), 429u);
+}
+
+// N new connections a minute, as a bucket that holds N: a burst of N is all
+// served, then one more every 60/N seconds.
+TEST(ConnectionLimits, AClientOpensAtMostItsRateOfNewConnectionsAMinute) {
+  using namespace std::chrono_literals;
+  ConnectionLimits limits(/*max_connections=*/100, /*max_per_address=*/100, /*rate_per_minute=*/3,
+                          /*max_answered_refusals=*/8);
+  const auto t0 = ConnectionLimits::Clock::now();
+  struct Step {
+    std::chrono::milliseconds at;
+    const char* client;
+    std::optional<Refusal> refused;
+    bool rate_limit_began = false;
+  };
+  const Step steps[] = {
+      {0ms, "10.0.0.1", std::nullopt},
+      {0ms, "10.0.0.1", std::nullopt},
+      {0ms, "10.0.0.1", std::nullopt},                   // three at once: the whole bucket
+      {0ms, "10.0.0.1", Refusal::ConnectionRate, true},  // the fourth: logged once...
+      {10s, "10.0.0.1", Refusal::ConnectionRate},        // ...not again while it lasts
+      {0ms, "10.0.0.2", std::nullopt},                   // nobody else is affected
+      {20s, "10.0.0.1", std::nullopt},                   // one token every 20 s
+      {21s, "10.0.0.1", Refusal::ConnectionRate, true},  // a new run of refusals
+      {101s, "10.0.0.1", std::nullopt},                  // a minute and more refills it, to three
+      {101s, "10.0.0.1", std::nullopt},
+      {101s, "10.0.0.1", std::nullopt},
+      {101s, "10.0.0.1", Refusal::ConnectionRate, true},
+  };
+  std::vector<ConnectionLimits::Ticket> seats;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.client) + " at " + std::to_string(step.at.count()) + " ms");
+    auto admission = limits.admit(step.client, t0 + step.at);
+    EXPECT_EQ(admission.refused, step.refused);
+    EXPECT_EQ(admission.rate_limit_began, step.rate_limit_began);
+    EXPECT_TRUE(admission.ticket);  // refused ones are answered (429)
+    if (!admission.refused) {
+      EXPECT_EQ(admission.ticket.client(), step.client);
+      seats.push_back(std::move(admission.ticket));
+    }
+  }
+  // Refused for the rate holds no seat.
+  EXPECT_EQ(limits.open_from("10.0.0.1"), 7u);
+}
+
+TEST(ConnectionLimits, AConnectionRefusedForAnotherLimitStillCountsAsANewOne) {
+  ConnectionLimits limits(/*max_connections=*/100, /*max_per_address=*/1, /*rate_per_minute=*/2,
+                          /*max_answered_refusals=*/8);
+  const auto t0 = ConnectionLimits::Clock::now();
+  auto seat = limits.admit("10.0.0.1", t0);
+  ASSERT_FALSE(seat.refused);
+  EXPECT_EQ(limits.admit("10.0.0.1", t0).refused, Refusal::TooManyFromAddress);
+  EXPECT_EQ(limits.admit("10.0.0.1", t0).refused, Refusal::ConnectionRate);
+}
+
+// The table of clients' arrivals forgets those whose bucket is full again,
+// so a flood of fresh addresses cannot grow it without bound.
+TEST(ConnectionLimits, ClientsQuietForAMinuteAreForgotten) {
+  using namespace std::chrono_literals;
+  ConnectionLimits limits(/*max_connections=*/100'000, /*max_per_address=*/100, /*rate_per_minute=*/60,
+                          /*max_answered_refusals=*/8);
+  const auto t0 = ConnectionLimits::Clock::now();
+  std::vector<ConnectionLimits::Ticket> seats;
+  const auto arrive = [&](int first, int count, ConnectionLimits::Clock::time_point at) {
+    for (int i = first; i < first + count; ++i) {
+      const std::string client = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      auto admission = limits.admit(client, at);
+      ASSERT_FALSE(admission.refused);
+    }
+  };
+  arrive(0, 5000, t0);
+  EXPECT_EQ(limits.clients_remembered(), 5000u);
+  // A minute later the first 5,000 are as good as new; the table sweeps
+  // them out as it grows, and holds only the newcomers.
+  arrive(5000, 5000, t0 + 61s);
+  EXPECT_EQ(limits.clients_remembered(), 5000u);
 }
 
 }  // namespace

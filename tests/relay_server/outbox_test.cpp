@@ -83,6 +83,49 @@ TEST(Outbox, JoinsAndLeavesPassTheDatagramBoundButNotTheControlCap) {
   EXPECT_EQ(outbox.push_datagram(frame(50)).outcome, Outcome::Closed);
 }
 
+// A PeerJoined (tag 3) and a PeerLeft (tag 4) of the same peer, both still
+// unsent, cancel out: the member would only learn of a peer already gone.
+TEST(Outbox, ALeaveTakesItsUnsentJoinOutOfTheQueue) {
+  Outbox outbox(OutboxLimits{});
+  const auto welcome = frame(3, 2);
+  ASSERT_EQ(outbox.push_control(welcome).outcome, Outcome::Queued);
+  ASSERT_EQ(outbox.push_control(frame(6, 3), PeerNews::joined(4)).outcome, Outcome::Queued);
+  ASSERT_EQ(outbox.push_control(frame(6, 3), PeerNews::joined(7)).outcome, Outcome::Queued);
+  ASSERT_EQ(outbox.push_datagram(frame(20)).outcome, Outcome::Queued);
+  EXPECT_EQ(outbox.push_control(frame(3, 4), PeerNews::left(4)).outcome, Outcome::Cancelled);
+  EXPECT_EQ(outbox.queued_control(), 2u);
+
+  // What goes out: the Welcome, 7's join, the datagram (4's datagrams stay:
+  // a LAN delivers what was sent), and nothing about 4.
+  std::vector<std::pair<std::uint8_t, std::uint16_t>> sent;
+  while (auto item = pop_one(outbox)) sent.emplace_back((*item->frame)[0], item->news.peer);
+  EXPECT_EQ(sent, (std::vector<std::pair<std::uint8_t, std::uint16_t>>{{2, 0}, {3, 7}, {5, 0}}));
+
+  // 7's join has gone out, so its leave must follow it.
+  EXPECT_EQ(outbox.push_control(frame(3, 4), PeerNews::left(7)).outcome, Outcome::Queued);
+  // A leave of a peer never heard of goes out too; only a queued join cancels.
+  EXPECT_EQ(outbox.push_control(frame(3, 4), PeerNews::left(9)).outcome, Outcome::Queued);
+  EXPECT_EQ(outbox.queued_control(), 2u);
+}
+
+TEST(Outbox, ChurnNeverFillsTheQueueOfAMemberThatReadsNothingOnlyRealNewsDoes) {
+  Outbox outbox(OutboxLimits{8, 1 << 20, 5});
+  // Somebody joining and leaving in a loop, always under the same id or the
+  // next: whatever is still queued is one join at most.
+  for (std::uint16_t round = 0; round < 5000; ++round) {
+    const std::uint16_t peer = round % 2 == 0 ? 3 : 4;
+    ASSERT_EQ(outbox.push_control(frame(6, 3), PeerNews::joined(peer)).outcome, Outcome::Queued) << round;
+    ASSERT_EQ(outbox.push_control(frame(3, 4), PeerNews::left(peer)).outcome, Outcome::Cancelled) << round;
+  }
+  EXPECT_EQ(outbox.queued_control(), 0u);
+  // Five joins of peers who stay are real news; the sixth message finds the
+  // member hopelessly behind, as before.
+  for (std::uint16_t peer = 10; peer < 15; ++peer) {
+    ASSERT_EQ(outbox.push_control(frame(6, 3), PeerNews::joined(peer)).outcome, Outcome::Queued);
+  }
+  EXPECT_EQ(outbox.push_control(frame(6, 3), PeerNews::joined(15)).outcome, Outcome::Full);
+}
+
 TEST(Outbox, CloseDropsQueuedDatagramsKeepsControlOrderAndEndsTheQueue) {
   Outbox outbox(OutboxLimits{});
   outbox.push_datagram(frame(20));

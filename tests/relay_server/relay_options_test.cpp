@@ -22,13 +22,20 @@ TEST(RelayOptions, DefaultsListenOnLoopbackPlainWithOneMinuteIdleLimit) {
   EXPECT_EQ(config->hello_limit, std::chrono::seconds(10));
   EXPECT_EQ(config->max_connections, 10000u);
   EXPECT_EQ(config->max_connections_per_address, 32u);
+  EXPECT_EQ(config->max_seats_per_address, 16u);
+  EXPECT_EQ(config->connection_rate_per_address, 120u);
+  EXPECT_EQ(config->member_datagrams_per_second, 1000u);
+  EXPECT_EQ(config->member_bytes_per_second, 1048576u);
 }
 
 TEST(RelayOptions, EveryOptionReachesTheConfig) {
   const std::vector<std::string> args = {"--listen",   "[::1]:9000", "--tls-cert",     "c.pem", "--tls-key",
                                          "k.pem",      "--log",      "relay.log",      "--threads", "3",
                                          "--max-rooms", "0",         "--idle-seconds", "+007",
-                                         "--max-connections", "500", "--max-connections-per-address", "1"};
+                                         "--max-connections", "500", "--max-connections-per-address", "1",
+                                         "--max-seats-per-address", "4", "--connection-rate-per-address", "1",
+                                         "--member-datagrams-per-second", "60",
+                                         "--member-bytes-per-second", "1000000000000"};
   const auto config = parse_relay_options(args);
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config->listen_host, "::1");
@@ -41,6 +48,10 @@ TEST(RelayOptions, EveryOptionReachesTheConfig) {
   EXPECT_EQ(config->idle_limit, std::chrono::seconds(7));
   EXPECT_EQ(config->max_connections, 500u);
   EXPECT_EQ(config->max_connections_per_address, 1u);
+  EXPECT_EQ(config->max_seats_per_address, 4u);
+  EXPECT_EQ(config->connection_rate_per_address, 1u);
+  EXPECT_EQ(config->member_datagrams_per_second, 60u);
+  EXPECT_EQ(config->member_bytes_per_second, 1'000'000'000'000u);
 }
 
 struct BadLine {
@@ -71,6 +82,15 @@ TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
       {{"--max-connections-per-address", "0"}, "bad value for --max-connections-per-address: 0"},
       {{"--max-connections-per-address", "-2"}, "bad value for --max-connections-per-address: -2"},
       {{"--max-connections-per-address"}, "--max-connections-per-address needs a value"},
+      {{"--max-seats-per-address", "0"}, "bad value for --max-seats-per-address: 0"},
+      {{"--max-seats-per-address", "a few"}, "bad value for --max-seats-per-address: a few"},
+      {{"--connection-rate-per-address", "0"}, "bad value for --connection-rate-per-address: 0"},
+      {{"--connection-rate-per-address", "100000001"}, "bad value for --connection-rate-per-address: 100000001"},
+      {{"--member-datagrams-per-second", "0"}, "bad value for --member-datagrams-per-second: 0"},
+      {{"--member-datagrams-per-second", "-1"}, "bad value for --member-datagrams-per-second: -1"},
+      {{"--member-bytes-per-second", "0"}, "bad value for --member-bytes-per-second: 0"},
+      {{"--member-bytes-per-second", "1000000000001"}, "bad value for --member-bytes-per-second: 1000000000001"},
+      {{"--member-bytes-per-second", "1e6"}, "bad value for --member-bytes-per-second: 1e6"},
       {{"--port", "1"}, "unknown option --port"},
       {{"--listen"}, "--listen needs a value"},
       {{"serve"}, "unexpected argument serve"},

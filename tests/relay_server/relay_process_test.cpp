@@ -58,6 +58,8 @@ TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
   const std::vector<Case> cases = {
       {{"--threads", "0"}, "bad value for --threads: 0"},
       {{"--max-connections-per-address", "0"}, "bad value for --max-connections-per-address: 0"},
+      {{"--max-seats-per-address", "0"}, "bad value for --max-seats-per-address: 0"},
+      {{"--member-bytes-per-second", "1MiB"}, "bad value for --member-bytes-per-second: 1MiB"},
       {{"--listen", "nowhere"}, "bad value for --listen: nowhere"},
       {{"--idle"}, "--idle needs a value"},
       {{"--verbose", "1"}, "unknown option --verbose"},
@@ -93,7 +95,9 @@ TEST(RelayProcess, HelpListsEveryOptionAndExitsZero) {
   EXPECT_EQ(finished->err, "");
   EXPECT_EQ(finished->out.rfind("usage: corvessa-relay ", 0), 0u) << finished->out;
   for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--log", "--threads", "--max-rooms",
-                             "--max-connections", "--max-connections-per-address", "--idle-seconds"}) {
+                             "--max-connections", "--max-connections-per-address", "--max-seats-per-address",
+                             "--connection-rate-per-address", "--member-datagrams-per-second",
+                             "--member-bytes-per-second", "--idle-seconds"}) {
     EXPECT_NE(finished->out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
   EXPECT_NE(finished->out.find("\nSIGHUP "), std::string::npos);
@@ -186,7 +190,10 @@ TEST(RelayProcess, AStandardOutputThatIsClosedOrNeverReadCostsOnlyItsLines) {
     // Many times what a one-page pipe holds: a join and a leave each.
     constexpr int visitors = 150;
     for (int i = 0; i < visitors; ++i) {
-      auto visitor = TestClient::connect(*port);
+      // Each from an address of its own, as visitors from the internet would
+      // come: from one, so many would be more new connections a minute than
+      // one address may open.
+      auto visitor = TestClient::connect(*port, {.source_address = "127.0.5." + std::to_string(1 + i)});
       ASSERT_TRUE(visitor.ok()) << i << ": " << visitor.error();
       const auto id = (*visitor)->join("hall", "visitor " + std::to_string(i));
       ASSERT_TRUE(id.ok()) << i << ": " << id.error();
@@ -280,7 +287,11 @@ TEST(RelayProcess, AFloodTowardsAMemberThatNeverReadsIsDroppedNotStored) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   const std::string asan_options =
       std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=4";
-  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "2"}, {asan_options});
+  // The sender floods on purpose, far past what one member may send; this is
+  // about the deaf member's queue, so its budget is out of the way.
+  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "2", "--member-bytes-per-second",
+                                    "1000000000000", "--member-datagrams-per-second", "1000000000"},
+                                   {asan_options});
   ASSERT_TRUE(relay.ok()) << relay.error();
   const auto port = (*relay)->wait_listening();
   ASSERT_TRUE(port.ok()) << port.error();

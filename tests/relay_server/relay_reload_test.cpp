@@ -164,6 +164,63 @@ TEST(RelayReload, ASighupServesTheNewCertificateToNewConnectionsAndKeepsEveryGam
   EXPECT_EQ(relay->err(), "");
 }
 
+// Every launcher refuses a certificate outside its validity: the relay never
+// serves one, neither at start nor after a SIGHUP.
+TEST(RelayReload, AnExpiredOrNotYetValidCertificateIsNeverPutInService) {
+  Pairs pairs;
+  const auto expired = testing::make_test_certificate(pairs.folder.path(), testing::EXPIRED, "expired");
+  const auto early = testing::make_test_certificate(pairs.folder.path(), testing::NOT_YET_VALID, "early");
+  ASSERT_TRUE(expired.ok() && early.ok());
+  const struct {
+    const testing::CertificateFiles& pair;
+    std::string why;
+  } refusals[] = {
+      {*expired, ": it expired on 2020-06-01 12:00:00 UTC"},
+      {*early, ": it is not valid before 2099-01-01 00:00:00 UTC"},
+  };
+
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.why);
+    const auto finished = testing::run_relay({"--listen", "127.0.0.1:0", "--tls-cert", refusal.pair.certificate.string(),
+                                              "--tls-key", refusal.pair.key.string()});
+    ASSERT_TRUE(finished.ok()) << finished.error();
+    EXPECT_EQ(finished->status, 1);
+    EXPECT_EQ(finished->err,
+              "corvessa-relay failed: cannot load certificate " + refusal.pair.certificate.string() + refusal.why + "\n");
+    EXPECT_EQ(finished->out, "");
+  }
+
+  std::unique_ptr<RelayProcess> relay;
+  std::uint16_t port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_relay(pairs, relay, port));
+  const std::string a_cert = read_text(pairs.a.certificate);
+  const auto metrics = [&] {
+    const auto reply = testing::http_get(port, "/metrics", pairs.a.certificate);
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    return reply.ok() ? reply->body : std::string();
+  };
+  const auto expiry = testing::metric_value(metrics(), "corvessa_relay_tls_certificate_expiry_timestamp_seconds");
+  ASSERT_TRUE(expiry);
+  std::uint64_t failed = 0;
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.why);
+    pairs.install(refusal.pair);
+    relay->send_signal(SIGHUP);
+    ASSERT_TRUE(wait_for_output(*relay, "reload failed, still serving the previous certificate: cannot load "
+                                        "certificate " + pairs.cert.string() + refusal.why + "\n"))
+        << relay->out();
+    ++failed;
+    EXPECT_EQ(testing::served_certificate(port).value(), a_cert);
+    const std::string text = metrics();
+    EXPECT_EQ(testing::metric_value(text, "corvessa_relay_tls_reloads_total{result=\"ok\"}"), 0u);
+    EXPECT_EQ(testing::metric_value(text, "corvessa_relay_tls_reloads_total{result=\"failed\"}"), failed);
+    EXPECT_EQ(testing::metric_value(text, "corvessa_relay_tls_certificate_expiry_timestamp_seconds"), expiry);
+  }
+  EXPECT_EQ(relay->out().find("reloaded certificate"), std::string::npos) << relay->out();
+  relay->send_signal(SIGTERM);
+  EXPECT_EQ(relay->wait_exit(), 0);
+}
+
 // Bad input: signals by the thousand while the files flip between two pairs,
 // by rename and in place, and new connections keep arriving. Nobody is
 // cut, every datagram arrives, every handshake gets a whole pair, and the

@@ -4,14 +4,24 @@
 // alone and then while a mix of hostile clients works on the same relay:
 // connections that never upgrade, upgrades that never send Hello, text and
 // oversized frames, members that never read, broadcast floods into a room
-// of their own, and one address opening more connections than it may. The
-// honest room must lose nothing either time, and the relay must still serve
-// and stop cleanly afterwards. The delivery latency of both runs is printed,
-// never asserted: it depends on the machine's load as much as on the relay.
+// of their own, and one address opening more connections than it may; and
+// the attacks the relay holds every client to its share against: a whole
+// IPv6 /64 of addresses taking connections, a few addresses grabbing the
+// seats of a room under a player's name, somebody joining and leaving in a
+// loop beside a member that reads slowly, and members flooding 64 KB
+// broadcasts past their budget. The honest room must lose nothing either
+// time; the /64 must get no more than one client's connections, the seat
+// grabbers no more than their seats, the slow member must never be cut; the
+// relay must still serve and stop cleanly afterwards. The delivery latency
+// of both runs is printed, never asserted: it depends on the machine's load
+// as much as on the relay.
 //
 // Every client comes from its own loopback address (127.0.0.0/8), so the
-// per-address limit shields the honest room from the hostile ones as it
-// would on the internet.
+// per-address limits shield the honest room from the hostile ones as they
+// would on the internet. As root the whole program runs in a network
+// namespace of its own, with the relay on [::] (the honest room reaching it
+// over IPv4, as IPv4-mapped clients) and a /64 of addresses for the
+// attacker; without root the /64 attack is left out.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay_server/private_network.hpp"
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 
@@ -51,8 +62,31 @@ constexpr auto DRAIN_LIMIT = 10s;
 ClientOptions from(const std::string& address) {
   ClientOptions options;
   options.source_address = address;
+  if (address.find(':') != std::string::npos) options.relay_address = "::1";
   return options;
 }
+
+// The attacker's /64, when the program has a namespace to give it addresses in.
+constexpr int SLASH64_ADDRESSES = 16;
+std::string slash64_address(int i) { return "2001:db8:bad::" + std::to_string(i + 1); }
+
+class SoakNetwork : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < SLASH64_ADDRESSES; ++i) addresses.push_back(slash64_address(i));
+    why_not_ = testing::enter_private_network(addresses);
+    ready_ = why_not_.empty();
+  }
+  static bool ready() { return ready_; }
+  static const std::string& why_not() { return why_not_; }
+
+ private:
+  static inline bool ready_ = false;
+  static inline std::string why_not_;
+};
+
+[[maybe_unused]] const auto* const soak_network = ::testing::AddGlobalTestEnvironment(new SoakNetwork);
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -164,11 +198,34 @@ HonestRun run_honest_room(std::vector<std::unique_ptr<TestClient>>& members) {
 // the relay keeps hostile clients from touching an honest room.
 constexpr auto FLOOD_PERIOD = 2ms;       // up to 500 broadcasts of 4 KB a second from each flooder
 constexpr auto BAD_FRAME_PERIOD = 10ms;  // up to 100 bad connections a second
+constexpr int BIG_FLOODERS = 8;
+constexpr auto BIG_FLOOD_PERIOD = 25ms;  // 64 KB broadcasts: up to 2.56 MB a second each, past the budget
+constexpr int SEAT_GRABBERS = 8;         // addresses
+constexpr int GRABS_PER_ADDRESS = 18;    // more than the 16 seats one may hold
+constexpr int SLASH64_TRIES = 4;         // connections tried from each address of the /64: twice its due
+constexpr auto SLOW_FRIEND_PERIOD = 2ms;  // 500 datagrams a second to the slow member...
+constexpr std::size_t SLOW_FRIEND_PAYLOAD = 340;
+constexpr auto SLOW_READ_PERIOD = 10ms;   // ...which reads two every 10 ms
+constexpr int CHURN_ADDRESSES = 20;
+
+// What the room-guard attacks achieved, for the checks after the run.
+struct AttackOutcome {
+  std::atomic<int> slash64_connections = 0;   // upgrades the /64 got through
+  std::atomic<int> most_seats_one_address = 0;
+  std::atomic<int> seats_grabbed = 0;
+  std::atomic<int> churns = 0;                 // joins and leaves beside the slow member
+  std::atomic<int> slow_read = 0;              // messages the slow member read
+  std::atomic<int> big_floods = 0;             // 64 KB broadcasts sent
+  std::atomic<bool> slow_member_cut = false;
+  std::string slow_member_end;
+};
 
 class HostileMix {
  public:
-  explicit HostileMix(std::uint16_t port) : port_(port) {}
+  HostileMix(std::uint16_t port, bool slash64) : port_(port), slash64_(slash64) {}
   ~HostileMix() { stop(); }
+
+  const AttackOutcome& outcome() const { return outcome_; }
 
   void start() {
     // Never upgrade: some say nothing, some send half a request.
@@ -243,6 +300,99 @@ class HostileMix {
         }
       });
     }
+    // A whole /64 of addresses, each opening what one address may: all of
+    // them together are one client, which gets its 32 connections and no more.
+    // Four threads of four addresses each, so the attack is under way in
+    // moments rather than one connection after another.
+    for (int quarter = 0; slash64_ && quarter < 4; ++quarter) {
+      kinds_.emplace_back([this, quarter] {
+        std::vector<std::unique_ptr<TestClient>> held;
+        for (int round = 0; round < SLASH64_TRIES && !stopping_; ++round) {
+          for (int a = quarter; a < SLASH64_ADDRESSES && !stopping_; a += 4) {
+            auto client = TestClient::connect(port_, from(slash64_address(a)));
+            if (client) held.push_back(std::move(client.value())), ++outcome_.slash64_connections, ++actions_;
+          }
+        }
+        running();
+        wait_for_stop();
+      });
+    }
+    // A few addresses taking the seats of a room under the name of the
+    // player they mean to keep out: each gets 16 seats and no more.
+    for (int a = 0; a < SEAT_GRABBERS; ++a) {
+      kinds_.emplace_back([this, a] {
+        std::vector<std::unique_ptr<TestClient>> held;
+        int seats = 0;
+        for (int i = 0; i < GRABS_PER_ADDRESS && !stopping_; ++i) {
+          auto client = TestClient::connect(port_, from("127.0.0." + std::to_string(20 + a)));
+          if (!client || !(*client)->join("target", "alice").ok()) continue;
+          held.push_back(std::move(client.value()));
+          ++seats, ++outcome_.seats_grabbed, ++actions_;
+        }
+        int most = outcome_.most_seats_one_address;
+        while (seats > most && !outcome_.most_seats_one_address.compare_exchange_weak(most, seats)) {
+        }
+        running();
+        wait_for_stop();
+      });
+    }
+    // A member that reads more slowly than a friend sends it, and somebody
+    // joining and leaving its room in a loop beside it, from many addresses:
+    // the news of those comings and goings must never cut it.
+    kinds_.emplace_back([this] {
+      auto slow_options = from("127.0.0.30");
+      slow_options.receive_buffer = 4096;
+      auto slow = TestClient::connect(port_, slow_options);
+      auto friend_of = TestClient::connect(port_, from("127.0.0.31"));
+      if (!slow || !friend_of || !(*slow)->join("busy", "slow").ok() || !(*friend_of)->join("busy", "friend").ok()) {
+        outcome_.slow_member_cut = true;
+        outcome_.slow_member_end = "could not join";
+        running();
+        return;
+      }
+      std::thread reader([&] {
+        while (!stopping_) {
+          for (int i = 0; i < 2; ++i) {
+            const Received got = (*slow)->receive(1ms);
+            if (got.kind == Received::Kind::Closed || got.kind == Received::Kind::Failed) {
+              outcome_.slow_member_cut = true;
+              outcome_.slow_member_end = got.kind == Received::Kind::Closed
+                                             ? "Close " + std::to_string(got.close_code) + " " + got.close_reason
+                                             : got.error;
+              return;
+            }
+            if (got.kind != Received::Kind::TimedOut) ++outcome_.slow_read;
+          }
+          pace(SLOW_READ_PERIOD);
+        }
+      });
+      std::thread churner([&] {
+        for (int round = 0; !stopping_; ++round) {
+          auto client = TestClient::connect(port_, from("127.0.1." + std::to_string(1 + round % CHURN_ADDRESSES)));
+          if (!client) continue;  // its address has used up its new connections for now
+          if ((*client)->join("busy", "churn").ok()) ++outcome_.churns, ++actions_;
+          (*client)->drop();
+        }
+      });
+      running();
+      const auto frame = encode_frame(Datagram{0, 6112, 6112, std::vector<std::uint8_t>(SLOW_FRIEND_PAYLOAD, 0x51)});
+      while (!stopping_ && (*friend_of)->send_bytes(frame).ok()) pace(SLOW_FRIEND_PERIOD);
+      churner.join();
+      reader.join();
+    });
+    // Members flooding a room with 64 KB broadcasts past their budget.
+    for (int f = 0; f < BIG_FLOODERS; ++f) {
+      kinds_.emplace_back([this, f] {
+        auto client = TestClient::connect(port_, from("127.0.0.40"));
+        running();
+        if (!client || !(*client)->join("flood", "flood " + std::to_string(f)).ok()) return;
+        const auto frame = encode_frame(Datagram{EVERY_PEER, 6112, 6112, std::vector<std::uint8_t>(64000, 0xF2)});
+        while (!stopping_ && (*client)->send_bytes(frame).ok()) {
+          ++actions_, ++outcome_.big_floods;
+          pace(BIG_FLOOD_PERIOD);
+        }
+      });
+    }
     // One address opening more connections than it may: the rest get 503.
     kinds_.emplace_back([this] {
       std::vector<std::unique_ptr<RawConnection>> held;
@@ -292,6 +442,8 @@ class HostileMix {
   }
 
   const std::uint16_t port_;
+  const bool slash64_;
+  AttackOutcome outcome_;
   std::vector<std::thread> kinds_;
   std::atomic<bool> stopping_ = false;
   std::atomic<std::uint64_t> actions_ = 0;
@@ -309,7 +461,14 @@ void expect_nothing_lost(const HonestRun& run, const char* which) {
 }
 
 TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
-  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "2"});
+  const bool slash64 = SoakNetwork::ready();
+  if (!slash64) std::printf("the /64 attack is left out: %s\n", SoakNetwork::why_not().c_str());
+  // At most 300 connections in all, as the relay that ten addresses of one
+  // /64 once filled was set. A budget of a quarter of the default per
+  // member, so the floods, paced to leave this test's own share of the
+  // machine, are well past it; the honest members send 650 bytes a second.
+  auto relay = RelayProcess::start({"--listen", slash64 ? "[::]:0" : "127.0.0.1:0", "--threads", "2",
+                                    "--max-connections", "300", "--member-bytes-per-second", "262144"});
   ASSERT_TRUE(relay.ok()) << relay.error();
   const auto port = (*relay)->wait_listening();
   ASSERT_TRUE(port.ok()) << port.error();
@@ -333,29 +492,58 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
   const HonestRun alone = run_honest_room(honest);
   expect_nothing_lost(alone, "alone");
 
-  HostileMix mix(*port);
+  HostileMix mix(*port, slash64);
   mix.start();
-  ASSERT_TRUE(mix.wait_until_running(20s)) << "the hostile mix did not get going";
+  ASSERT_TRUE(mix.wait_until_running(30s)) << "the hostile mix did not get going";
   const HonestRun beside = run_honest_room(honest);
   expect_nothing_lost(beside, "beside the hostile mix");
+
+  // With every attack under way, a newcomer still gets a connection, and
+  // the player whose name the grabbers took still gets into her room.
+  auto newcomer = TestClient::connect(*port, from("127.0.0.3"));
+  ASSERT_TRUE(newcomer.ok()) << newcomer.error();
+  EXPECT_EQ((*newcomer)->join("late", "newcomer").value(), 0);
+  auto alice = TestClient::connect(*port, from("127.0.0.4"));
+  ASSERT_TRUE(alice.ok()) << alice.error();
+  EXPECT_TRUE((*alice)->join("target", "alice").ok());
   mix.stop();
 
-  const auto metrics = testing::http_get(*port, "/metrics", std::nullopt);
+  const AttackOutcome& outcome = mix.outcome();
+  if (slash64) {
+    EXPECT_LE(outcome.slash64_connections, 32) << "the /64 counted as more than one client";
+    EXPECT_GT(outcome.slash64_connections, 0);
+  }
+  EXPECT_LE(outcome.most_seats_one_address, 16);
+  EXPECT_GT(outcome.seats_grabbed, 0);
+  EXPECT_FALSE(outcome.slow_member_cut) << outcome.slow_member_end;
+  EXPECT_GT(outcome.slow_read, 0);
+
+  const auto metrics = testing::http_get(*port, "/metrics", from("127.0.0.5"));
   ASSERT_TRUE(metrics.ok()) << metrics.error();
   const auto value = [&](const std::string& sample) {
-    return testing::metric_value(metrics->body, sample).value_or(0);
+    return static_cast<unsigned long long>(testing::metric_value(metrics->body, sample).value_or(0));
   };
+  EXPECT_GT(value("corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"}"), 0u);
   std::printf(
       "honest room, %d members, %lld datagrams/s each by broadcast, %lld s a run:\n"
       "  alone:                  %zu delivered, p50 %.2f ms, p99 %.2f ms\n"
       "  beside the hostile mix: %zu delivered, p50 %.2f ms, p99 %.2f ms\n"
-      "hostile mix: %llu actions; relay dropped %llu datagrams for full queues, refused %llu connections\n",
+      "hostile mix: %llu actions; the /64 held %d connections%s; %d seats grabbed, at most %d by one address;\n"
+      "  %d joins and leaves beside the slow member, which read %d messages and was %s\n"
+      "  %d broadcasts of 64 KB from %d flooders\n"
+      "relay dropped %llu datagrams for full queues and %llu over budget; refused connections: %llu in all, "
+      "%llu per address, %llu for the rate\n",
       HONEST_MEMBERS, static_cast<long long>(1000 / HONEST_PERIOD.count()), static_cast<long long>(HONEST_RUN.count()),
       alone.received, alone.percentile(0.5), alone.percentile(0.99), beside.received, beside.percentile(0.5),
-      beside.percentile(0.99), static_cast<unsigned long long>(mix.actions()),
-      static_cast<unsigned long long>(value("corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}")),
-      static_cast<unsigned long long>(
-          value("corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}")));
+      beside.percentile(0.99), static_cast<unsigned long long>(mix.actions()), outcome.slash64_connections.load(),
+      slash64 ? "" : " (not run)", outcome.seats_grabbed.load(), outcome.most_seats_one_address.load(),
+      outcome.churns.load(), outcome.slow_read.load(), outcome.slow_member_cut ? "cut" : "never cut",
+      outcome.big_floods.load(), BIG_FLOODERS,
+      value("corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}"),
+      value("corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"}"),
+      value("corvessa_relay_connections_refused_total{reason=\"max_connections\"}"),
+      value("corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}"),
+      value("corvessa_relay_connections_refused_total{reason=\"connection_rate\"}"));
   std::fflush(stdout);
   RecordProperty("honest_p99_alone_ms", std::to_string(alone.percentile(0.99)));
   RecordProperty("honest_p99_beside_hostile_ms", std::to_string(beside.percentile(0.99)));
@@ -365,12 +553,15 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
   ASSERT_TRUE(health.ok()) << health.error();
   EXPECT_EQ(health->status, 200);
   honest.clear();
+  newcomer.value().reset();
+  alice.value().reset();
   (*relay)->send_signal(SIGTERM);
   const auto status = (*relay)->wait_exit(20s);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 0);
   (*relay)->finish_output();
   EXPECT_EQ((*relay)->err(), "");
+  EXPECT_EQ((*relay)->out().find("cut: not reading its messages"), std::string::npos) << (*relay)->out();
 }
 
 }  // namespace

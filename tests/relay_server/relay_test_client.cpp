@@ -53,6 +53,7 @@ class TestClient::Impl {
   virtual Status ping() = 0;
   virtual Received receive(std::chrono::milliseconds timeout) = 0;
   virtual void drop() = 0;
+  virtual std::uint16_t local_port() = 0;
 };
 
 namespace {
@@ -114,6 +115,11 @@ class Session final : public TestClient::Impl {
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
+  std::uint16_t local_port() override {
+    error_code ignored;
+    return beast::get_lowest_layer(ws_).socket().local_endpoint(ignored).port();
+  }
+
  private:
   void start_read() {
     reading_ = true;
@@ -169,9 +175,11 @@ Status connect_tcp(beast::tcp_stream& stream, net::io_context& ioc, std::uint16_
                    const ClientOptions& options = {}) {
   bool done = false;
   error_code result;
+  const auto relay = net::ip::make_address(options.relay_address, result);
+  if (result) return fail(context("relay address", result));
   if (options.receive_buffer || options.source_address) {
     auto& socket = stream.socket();
-    socket.open(tcp::v4(), result);
+    socket.open(relay.is_v6() ? tcp::v6() : tcp::v4(), result);
     if (!result && options.receive_buffer) {
       socket.set_option(net::socket_base::receive_buffer_size(*options.receive_buffer), result);
     }
@@ -181,7 +189,7 @@ Status connect_tcp(beast::tcp_stream& stream, net::io_context& ioc, std::uint16_
     }
     if (result) return fail(context("prepare socket", result));
   }
-  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](error_code ec) {
+  stream.async_connect(tcp::endpoint(relay, port), [&](error_code ec) {
     result = ec;
     done = true;
   });
@@ -282,6 +290,8 @@ Result<std::uint16_t> TestClient::join(const std::string& room, const std::strin
 }
 
 void TestClient::drop() { impl_->drop(); }
+
+std::uint16_t TestClient::local_port() const { return impl_->local_port(); }
 
 class TlsProbe::Impl {
  public:

@@ -39,9 +39,13 @@ struct ClientOptions {
   // offers stays that small: with it, a client that reads slowly congests
   // the relay's side of the connection within moments.
   std::optional<int> receive_buffer;
-  // Connect from this loopback address (any of 127.0.0.0/8) instead of the
-  // system's choice, so tests can play several client addresses.
+  // Connect from this address (any of 127.0.0.0/8, or an address of this
+  // machine's, or of a namespace the test made) instead of the system's
+  // choice, so tests can play several client addresses.
   std::optional<std::string> source_address;
+  // Where the relay is: 127.0.0.1 unless told otherwise (::1 for a relay
+  // listening on [::]).
+  std::string relay_address = "127.0.0.1";
 };
 
 class TestClient {
@@ -71,6 +75,9 @@ class TestClient {
 
   // Ends the TCP connection without a WebSocket Close.
   void drop();
+
+  // The port this end of the connection has, as the relay sees it.
+  std::uint16_t local_port() const;
 
   class Impl;
 

@@ -1,6 +1,7 @@
 #include "relay_server/test_certificate.hpp"
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -31,14 +32,20 @@ Status add_extension(X509* certificate, int nid, const char* value) {
 
 }  // namespace
 
-Result<CertificateFiles> make_test_certificate(const std::filesystem::path& folder) {
+Result<CertificateFiles> make_test_certificate(const std::filesystem::path& folder, Validity validity,
+                                               const std::string& file_name) {
   std::unique_ptr<EVP_PKEY, Closer> key(EVP_EC_gen("P-256"));
   if (!key) return fail("cannot make a key");
   std::unique_ptr<X509, Closer> certificate(X509_new());
   X509_set_version(certificate.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 24 * 3600);
+  if (validity.since_1970) {
+    ASN1_TIME_set(X509_getm_notBefore(certificate.get()), static_cast<std::time_t>(validity.from));
+    ASN1_TIME_set(X509_getm_notAfter(certificate.get()), static_cast<std::time_t>(validity.until));
+  } else {
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), static_cast<long>(validity.from));
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), static_cast<long>(validity.until));
+  }
   X509_set_pubkey(certificate.get(), key.get());
   X509_NAME* name = X509_get_subject_name(certificate.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
@@ -50,7 +57,8 @@ Result<CertificateFiles> make_test_certificate(const std::filesystem::path& fold
   }
   if (X509_sign(certificate.get(), key.get(), EVP_sha256()) == 0) return fail("cannot sign the certificate");
 
-  CertificateFiles files{folder / "cert.pem", folder / "key.pem"};
+  const std::string prefix = file_name.empty() ? "" : file_name + "-";
+  CertificateFiles files{folder / (prefix + "cert.pem"), folder / (prefix + "key.pem")};
   std::unique_ptr<std::FILE, Closer> cert_file(std::fopen(files.certificate.c_str(), "wb"));
   std::unique_ptr<std::FILE, Closer> key_file(std::fopen(files.key.c_str(), "wb"));
   if (!cert_file || !key_file) return fail("cannot write into " + folder.string());

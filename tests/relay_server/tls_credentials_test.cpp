@@ -72,6 +72,14 @@ class TlsFiles : public ::testing::Test {
     fs::copy_file(a_.key, key_);
   }
 
+  // Puts a fresh pair valid `when` in the relay's two paths.
+  void install(testing::Validity when) {
+    const auto pair = testing::make_test_certificate(folder_.path(), when, "fresh");
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    fs::copy_file(pair->certificate, cert_, fs::copy_options::overwrite_existing);
+    fs::copy_file(pair->key, key_, fs::copy_options::overwrite_existing);
+  }
+
   // A short settle time: these tests are not about files being written.
   std::unique_ptr<TlsCredentials> load() {
     auto loaded = TlsCredentials::load(cert_, key_, 10ms);
@@ -159,6 +167,12 @@ TEST_F(TlsFiles, APairThatCannotBeLoadedLeavesThePairInUseAndSaysWhy) {
       {"key with a passphrase", [&] { write_text(key_, encrypted_key_pem()); }, "cannot load key " + key + ": ..."},
       {"certificate larger than 1 MiB", [&] { write_text(cert_, a_cert + std::string(MAX_TLS_FILE_BYTES, '\n')); },
        "cannot load certificate " + cert + ": larger than 1 MiB"},
+      // Every launcher refuses these: serving one would leave the relay dead
+      // to players while it looked healthy.
+      {"certificate expired", [&] { install(testing::EXPIRED); },
+       "cannot load certificate " + cert + ": it expired on 2020-06-01 12:00:00 UTC"},
+      {"certificate not yet valid", [&] { install(testing::NOT_YET_VALID); },
+       "cannot load certificate " + cert + ": it is not valid before 2099-01-01 00:00:00 UTC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

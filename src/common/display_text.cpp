@@ -1,0 +1,115 @@
+#include "common/display_text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace corvessa {
+namespace {
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Default_Ignorable_Code_Point, all of it, as DerivedCoreProperties.txt of
+// Unicode 16.0.0 lists it (the set has not changed since Unicode 14.0), with
+// adjacent ranges joined. It holds the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) and the Hangul fillers
+// (U+115F, U+1160, U+3164, U+FFA0) as well. Sorted.
+constexpr Range DEFAULT_IGNORABLE[] = {
+    {0x00AD, 0x00AD},    // soft hyphen
+    {0x034F, 0x034F},    // combining grapheme joiner
+    {0x061C, 0x061C},    // Arabic letter mark
+    {0x115F, 0x1160},    // Hangul choseong and jungseong fillers
+    {0x17B4, 0x17B5},    // Khmer inherent vowels
+    {0x180B, 0x180F},    // Mongolian variation selectors and vowel separator
+    {0x200B, 0x200F},    // zero-width space, non-joiner, joiner; LRM, RLM
+    {0x202A, 0x202E},    // bidirectional embeddings and overrides
+    {0x2060, 0x206F},    // word joiner, invisible operators, isolates, deprecated format characters
+    {0x3164, 0x3164},    // Hangul filler
+    {0xFE00, 0xFE0F},    // variation selectors 1-16
+    {0xFEFF, 0xFEFF},    // zero-width no-break space (byte-order mark)
+    {0xFFA0, 0xFFA0},    // halfwidth Hangul filler
+    {0xFFF0, 0xFFF8},    // unassigned, reserved as ignorable
+    {0x1BCA0, 0x1BCA3},  // shorthand format controls
+    {0x1D173, 0x1D17A},  // musical symbol format controls
+    {0xE0000, 0xE0FFF},  // tags, variation selectors 17-256, and reserved
+};
+
+bool is_default_ignorable(char32_t cp) {
+  for (const Range& range : DEFAULT_IGNORABLE) {
+    if (cp < range.first) return false;  // sorted: nothing further can match
+    if (cp <= range.last) return true;
+  }
+  return false;
+}
+
+void append_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case 0: out.append("\\0"); return;
+    case '\t': out.append("\\t"); return;
+    case '\r': out.append("\\r"); return;
+    case '\n': out.append("\\n"); return;
+    default:
+      out.append("\\u{");
+      append_hex(out, cp);
+      out.push_back('}');
+  }
+}
+
+// The code point at text[i] if it is well formed, with its byte count in
+// `length`; an invalid byte gives nothing, with length 1, so that each one
+// becomes a replacement character of its own.
+std::optional<char32_t> code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  length = 1;
+  if (b0 < 0x80) return b0;
+  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (need == 0 || i + need > text.size() || !is_valid_utf8(text.substr(i, need))) return std::nullopt;
+  length = need;
+  char32_t cp = b0 & (0x7F >> need);
+  for (std::size_t k = 1; k < need; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+bool is_escaped_for_display(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // C0, DEL, C1
+  if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
+  return is_default_ignorable(cp);
+}
+
+std::string display_text(std::string_view text, std::string_view also_escaped) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    const auto cp = code_point_at(text, i, length);
+    if (!cp) {
+      out.append("\xEF\xBF\xBD");
+    } else if (is_escaped_for_display(*cp) || (*cp < 0x80 && also_escaped.find(static_cast<char>(*cp)) !=
+                                                                   std::string_view::npos)) {
+      append_escape(out, *cp);
+    } else {
+      out.append(text.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace corvessa
