@@ -46,16 +46,6 @@ bool is_default_ignorable(char32_t cp) {
   return false;
 }
 
-void append_hex(std::string& out, std::uint32_t value) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
 void append_escape(std::string& out, char32_t cp) {
   switch (cp) {
     case 0: out.append("\\0"); return;
@@ -64,24 +54,9 @@ void append_escape(std::string& out, char32_t cp) {
     case '\n': out.append("\\n"); return;
     default:
       out.append("\\u{");
-      append_hex(out, cp);
+      append_lower_hex(out, cp);
       out.push_back('}');
   }
-}
-
-// The code point at text[i] if it is well formed, with its byte count in
-// `length`; an invalid byte gives nothing, with length 1, so that each one
-// becomes a replacement character of its own.
-std::optional<char32_t> code_point_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > text.size() || !is_valid_utf8(text.substr(i, need))) return std::nullopt;
-  length = need;
-  char32_t cp = b0 & (0x7F >> need);
-  for (std::size_t k = 1; k < need; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
 }
 
 }  // namespace
@@ -97,17 +72,16 @@ std::string display_text(std::string_view text, std::string_view also_escaped) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 0;
-    const auto cp = code_point_at(text, i, length);
+    const std::size_t start = i;
+    const auto cp = next_utf8_code_point(text, i);
     if (!cp) {
       out.append("\xEF\xBF\xBD");
     } else if (is_escaped_for_display(*cp) || (*cp < 0x80 && also_escaped.find(static_cast<char>(*cp)) !=
                                                                    std::string_view::npos)) {
       append_escape(out, *cp);
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
   return out;
 }

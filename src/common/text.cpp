@@ -3,12 +3,8 @@
 #include <array>
 
 namespace corvessa {
-namespace {
 
-// Decodes one UTF-8 sequence at text[i]. Returns the code point and advances i,
-// or returns nullopt and advances i past the maximal invalid subpart, so that
-// lossy decoding replaces exactly the bytes that the Unicode standard says to.
-std::optional<char32_t> decode_one(std::string_view text, std::size_t& i) {
+std::optional<char32_t> next_utf8_code_point(std::string_view text, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
   if (b0 < 0x80) {
@@ -43,6 +39,18 @@ std::optional<char32_t> decode_one(std::string_view text, std::size_t& i) {
   i = k;
   return cp;
 }
+
+void append_lower_hex(std::string& out, std::uint32_t value) {
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+namespace {
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -97,7 +105,7 @@ std::string_view trim_unicode(std::string_view text) {
   // Leading: decode forwards.
   while (begin < end) {
     std::size_t next = begin;
-    const auto cp = decode_one(text, next);
+    const auto cp = next_utf8_code_point(text, next);
     if (!cp || !is_unicode_space(*cp)) break;
     begin = next;
   }
@@ -106,7 +114,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     std::size_t next = start;
-    const auto cp = decode_one(text, next);
+    const auto cp = next_utf8_code_point(text, next);
     if (!cp || next != end || !is_unicode_space(*cp)) break;
     end = start;
   }
@@ -119,7 +127,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const std::size_t start = i;
-    if (const auto cp = decode_one(bytes, i)) {
+    if (const auto cp = next_utf8_code_point(bytes, i)) {
       out.append(bytes.substr(start, i - start));
     } else {
       out.append("\xEF\xBF\xBD");
@@ -131,7 +139,7 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (!decode_one(bytes, i)) return false;
+    if (!next_utf8_code_point(bytes, i)) return false;
   }
   return true;
 }
@@ -167,7 +175,7 @@ std::u16string utf8_to_utf16(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t cp = decode_one(text, i).value_or(0xFFFD);
+    const char32_t cp = next_utf8_code_point(text, i).value_or(0xFFFD);
     if (cp >= 0x10000) {
       const char32_t v = cp - 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));

@@ -40,6 +40,16 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// Decodes the UTF-8 sequence at text[i] and moves i past it. An invalid
+// sequence gives nullopt and moves i past its maximal invalid subpart, so a
+// caller that shows one U+FFFD for each nullopt replaces exactly the bytes
+// the Unicode standard says to (as utf8_lossy does). i < text.size().
+std::optional<char32_t> next_utf8_code_point(std::string_view text, std::size_t& i);
+
+// The value in lower-case hex digits, without leading zeros ("0" for 0), as
+// the escapes \u{...} of shown texts write code points.
+void append_lower_hex(std::string& out, std::uint32_t value);
+
 // "+"? then one or more ASCII digits, fitting in the type; nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max);
 

@@ -14,30 +14,6 @@
 namespace corvessa {
 namespace {
 
-void append_hex(std::string& out, std::uint32_t value) {
-  char digits[8];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 0xF];
-    value >>= 4;
-  } while (value != 0);
-  while (n > 0) out.push_back(digits[--n]);
-}
-
-// Decodes the code point starting at text[i] if it is well formed; sets
-// `length` to its byte count. Invalid bytes give nullopt with length 1.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (b0 < 0x80) return b0;
-  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (need == 0 || i + need > text.size() || !is_valid_utf8(text.substr(i, need))) return std::nullopt;
-  length = need;
-  char32_t cp = b0 & (0x7F >> need);
-  for (std::size_t k = 1; k < need; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
-
 // Characters that print nothing of their own: the format characters (soft
 // hyphen, zero-width and joiner characters, bidirectional marks and
 // overrides, the byte-order mark, tags) and the line and paragraph
@@ -65,8 +41,8 @@ bool is_invisible(char32_t cp) {
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t length = 0;
-    const auto cp = next_code_point(text, i, length);
+    const std::size_t start = i;
+    const auto cp = next_utf8_code_point(text, i);
     if (!cp) {
       // Only strings built inside the program can get here (decoded ones are
       // valid); show the byte the way a lossy decoder would.
@@ -84,12 +60,11 @@ void append_escaped(std::string& out, std::string_view text) {
       out.append("\\n");
     } else if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || is_invisible(*cp)) {
       out.append("\\u{");
-      append_hex(out, *cp);
+      append_lower_hex(out, *cp);
       out.push_back('}');
     } else {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     }
-    i += length;
   }
 }
 

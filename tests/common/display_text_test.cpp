@@ -56,9 +56,10 @@ TEST(DisplayText, EscapesExactlyWhatIsUnsafeOrInvisible) {
       {"right-to-left override", "a\xE2\x80\xAEgnp.exe", R"(a\u{202e}gnp.exe)"},
       {"right-to-left mark, Arabic letter mark", "\xE2\x80\x8F\xD8\x9C", R"(\u{200f}\u{61c})"},
       {"isolates", "\xE2\x81\xA6x\xE2\x81\xA9", R"(\u{2066}x\u{2069})"},
-      // Bytes that are not UTF-8: one replacement character each.
+      // Bytes that are not UTF-8: a replacement character for each maximal
+      // invalid subpart, as lossy decoding gives them.
       {"invalid byte", "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"cut sequence", "\xE2\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"cut sequence", "\xE2\x80", "\xEF\xBF\xBD"},
       {"encoded surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
