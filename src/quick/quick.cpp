@@ -65,16 +65,83 @@ Result<std::string> ask_room(const std::optional<std::string>& default_room, con
   }
 }
 
-// Everything after elevation; the outcome goes to the closing step.
-Status quick_flow(std::span<const std::string> args, const QuickSystem& system) {
+struct QuickOptions {
+  std::optional<std::string> room;
+  bool no_game = false;
+  bool trace = false;
+};
+
+Result<QuickOptions> parse_quick_options(std::span<const std::string> args) {
   auto options = parse_options(args);
   if (!options) return options.failure();
-  const auto room_option = options->take_text("--room");
+  QuickOptions quick{.room = options->take_text("--room")};
   const auto no_game = options->take_u8("--no-game");
   if (!no_game) return no_game.failure();
   const auto trace = options->take_u8("--trace");
   if (!trace) return trace.failure();
-  if (auto finished = std::move(*options).finish(); !finished) return finished;
+  if (auto finished = std::move(*options).finish(); !finished) return finished.failure();
+  quick.no_game = no_game->value_or(0) != 0;
+  quick.trace = trace->value_or(0) != 0;
+  return quick;
+}
+
+// --room when it names a room a relay takes; else the player is asked.
+Result<std::string> choose_room(const std::optional<std::string>& option, const std::optional<std::string>& ini_room,
+                                const QuickSystem& system) {
+  if (option && usable_room(trim_ascii(*option))) return std::string(trim_ascii(*option));
+  return ask_room(ini_room, system);
+}
+
+// A release runs only the wintun.dll it came with: the launcher loads it
+// with administrator rights from a folder the player's other programs can
+// write. The file stays held until the session is over, so it cannot be
+// swapped between this check and the load. A build that ships no Wintun of
+// its own holds nothing.
+Result<std::shared_ptr<const void>> hold_released_wintun(const std::filesystem::path& wintun,
+                                                         const QuickSystem& system) {
+  if (system.released_wintun_sha256.empty()) return std::shared_ptr<const void>();
+  auto held = system.hold_file_sha256(wintun);
+  if (held.error) return fail("cannot read " + path_to_utf8(wintun) + ": " + error_text(held.error));
+  if (held.hex != system.released_wintun_sha256) {
+    return fail("wintun.dll beside the launcher is not the one it was released with");
+  }
+  return std::move(held.hold);
+}
+
+// Remembers relay, name and room for the next run. A failed write only
+// costs the player retyping next time, so it is no error: the warning it
+// returns is said once the log is open. The file is replaced whole or not at
+// all, so the relay line can never be lost on the way.
+std::optional<std::string> remember_choices(const std::filesystem::path& ini_path, const std::string& ini,
+                                            std::string_view relay, std::string_view name, std::string_view room) {
+  std::string remembered = ini;
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, std::string_view>{"relay", relay}, {"name", name}, {"room", room}}) {
+    if (auto changed = ini_set(remembered, key, value)) remembered = std::move(*changed);
+  }
+  if (auto written = replace_file(ini_path, remembered); !written) {
+    return "cannot write " + path_to_utf8(ini_path) + ": " + written.error() +
+           "; name and room are not remembered for the next run";
+  }
+  return std::nullopt;
+}
+
+// A new log file for this run in the player's local app data.
+Result<Log> open_session_log(const QuickSystem& system) {
+  const auto app_data = system.local_app_data_dir();
+  if (!app_data) return fail("cannot find the local app data folder");
+  const std::filesystem::path log_folder = *app_data / "Corvessa" / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(log_folder, ec);
+  if (ec) return fail(error_text(ec));
+  const std::int64_t now = std::max<std::int64_t>(0, system.unix_seconds());
+  return Log::create(log_folder / ("launcher_" + std::to_string(now) + ".log"));
+}
+
+// Everything after elevation; the outcome goes to the closing step.
+Status quick_flow(std::span<const std::string> args, const QuickSystem& system) {
+  const auto options = parse_quick_options(args);
+  if (!options) return options.failure();
 
   const auto executable = system.executable_path();
   if (!executable) return executable.failure();
@@ -93,59 +160,21 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   const auto ini_room = trimmed_value(ini, "room");
   if (!relay) return fail(path_to_utf8(ini_path) + " has no relay= line; it should come with the launcher");
 
-  // A release runs only the wintun.dll it came with: the launcher loads it
-  // with administrator rights from a folder the player's other programs can
-  // write. The file stays held until the session is over, so it cannot be
-  // swapped between this check and the load.
   const std::filesystem::path wintun = folder / "wintun.dll";
-  std::shared_ptr<const void> wintun_hold;
-  if (!system.released_wintun_sha256.empty()) {
-    auto held = system.hold_file_sha256(wintun);
-    if (held.error) return fail("cannot read " + path_to_utf8(wintun) + ": " + error_text(held.error));
-    if (held.hex != system.released_wintun_sha256) {
-      return fail("wintun.dll beside the launcher is not the one it was released with");
-    }
-    wintun_hold = std::move(held.hold);
-  }
+  const auto wintun_hold = hold_released_wintun(wintun, system);  // until this function returns
+  if (!wintun_hold) return wintun_hold.failure();
 
   const std::string name = settle_name(ini_name, system);
 
-  std::string room;
-  if (room_option && usable_room(trim_ascii(*room_option))) {
-    room = std::string(trim_ascii(*room_option));
-  } else {
-    auto asked = ask_room(ini_room, system);
-    if (!asked) return asked.failure();
-    room = std::move(*asked);
-  }
+  auto room = choose_room(options->room, ini_room, system);
+  if (!room) return room.failure();
 
-  // Remember relay, name and room for the next run. A failed write only
-  // costs the player retyping next time, so it is no error, but it is said
-  // once the log is open. The file is replaced whole or not at all, so the
-  // relay line can never be lost on the way.
-  std::string remembered = ini;
-  for (const auto& [key, value] : {std::pair<std::string_view, std::string_view>{"relay", *relay},
-                                   {"name", name},
-                                   {"room", room}}) {
-    if (auto changed = ini_set(remembered, key, value)) remembered = std::move(*changed);
-  }
-  std::optional<std::string> not_remembered;
-  if (auto written = replace_file(ini_path, remembered); !written) {
-    not_remembered = "cannot write " + path_to_utf8(ini_path) + ": " + written.error() +
-                     "; name and room are not remembered for the next run";
-  }
+  const auto not_remembered = remember_choices(ini_path, ini, *relay, name, *room);
 
-  const auto app_data = system.local_app_data_dir();
-  if (!app_data) return fail("cannot find the local app data folder");
-  const std::filesystem::path log_folder = *app_data / "Corvessa" / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(log_folder, ec);
-  if (ec) return fail(error_text(ec));
-  const std::int64_t now = std::max<std::int64_t>(0, system.unix_seconds());
-  auto log = Log::create(log_folder / ("launcher_" + std::to_string(now) + ".log"));
+  auto log = open_session_log(system);
   if (!log) return log.failure();
 
-  log->line("Corvessa launcher: player '" + name + "', room '" + room + "', relay " + *relay);
+  log->line("Corvessa launcher: player '" + name + "', room '" + *room + "', relay " + *relay);
   if (not_remembered) log->line("WARNING: " + *not_remembered);
 
   auto prepared = system.prepare_game(*log);
@@ -155,12 +184,12 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   PlayConfig config{
       .wintun = wintun,
       .relay = *relay,
-      .room = room,
+      .room = *room,
       .name = name,
       .game = std::nullopt,
-      .trace = trace->value_or(0) != 0,
+      .trace = options->trace,
   };
-  if (no_game->value_or(0) == 0) config.game = prepared->executable;
+  if (!options->no_game) config.game = prepared->executable;
 
   // Only a session that ran and failed is logged as FAILED; a runtime that
   // could not be built is shown on the console like the other failures
