@@ -43,8 +43,12 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   if (hello.version != PROTOCOL_VERSION) {
     return fail("unsupported protocol version " + std::to_string(hello.version));
   }
-  if (hello.room.empty() || hello.room.size() > MAX_ROOM_NAME_BYTES) return fail("room name must be 1 to 64 bytes");
-  if (hello.player.size() > MAX_PLAYER_NAME_BYTES) return fail("player name must be at most 64 bytes");
+  if (hello.room.empty() || hello.room.size() > MAX_ROOM_NAME_BYTES) {
+    return fail("room name must be 1 to " + std::to_string(MAX_ROOM_NAME_BYTES) + " bytes");
+  }
+  if (hello.player.size() > MAX_PLAYER_NAME_BYTES) {
+    return fail("player name must be at most " + std::to_string(MAX_PLAYER_NAME_BYTES) + " bytes");
+  }
 
   const std::lock_guard registry(lock_);
   std::shared_ptr<Room> room;
@@ -58,9 +62,10 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   }
 
   const std::lock_guard guard(room->lock);
-  if (room->seats.size() >= ROOM_CAPACITY) return fail("room is full");
-  // Joins are rare next to datagrams, and a room is at most 253 seats: a
-  // count on the spot keeps the seats the one record of who holds them.
+  if (room->seats.size() >= ROOM_SEATS) return fail("room is full");
+  // Joins are rare next to datagrams, and a room has a few hundred seats at
+  // most: a count on the spot keeps the seats the one record of who holds
+  // them.
   const auto held = std::count_if(room->seats.begin(), room->seats.end(),
                                   [&](const Room::Seat& seat) { return seat.client == client; });
   if (static_cast<std::uint64_t>(held) >= max_seats_per_client_) return fail("too many members from one address");

@@ -20,12 +20,6 @@
 
 namespace corvessa {
 
-// Ids 0 to 252: peer id p is the launcher's virtual address 10.77.0.(p + 2),
-// and .255 is the subnet's broadcast address.
-inline constexpr std::size_t ROOM_CAPACITY = 253;
-inline constexpr std::size_t MAX_ROOM_NAME_BYTES = 64;
-inline constexpr std::size_t MAX_PLAYER_NAME_BYTES = 64;
-
 // A joined connection as its room sees it. Both calls come with the room's
 // lock held, from any network thread: they must only queue, never block, and
 // never call back into Rooms.
@@ -53,7 +47,7 @@ class Rooms {
   // counted there. One client (see client_address.hpp) may hold at most
   // `max_seats_per_client` members of one room.
   Rooms(std::optional<std::uint64_t> max_rooms, RelayMetrics& metrics,
-        std::uint64_t max_seats_per_client = ROOM_CAPACITY);
+        std::uint64_t max_seats_per_client = ROOM_SEATS);
   ~Rooms();
   Rooms(const Rooms&) = delete;
   Rooms& operator=(const Rooms&) = delete;

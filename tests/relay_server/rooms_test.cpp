@@ -144,8 +144,8 @@ TEST_F(RoomsTest, RefusalsNameTheirReason) {
 }
 
 TEST_F(RoomsTest, TheTwoHundredFiftyFourthMemberIsRefused) {
-  std::vector<FakeMember> members(ROOM_CAPACITY + 1);
-  for (std::size_t i = 0; i < ROOM_CAPACITY; ++i) {
+  std::vector<FakeMember> members(ROOM_SEATS + 1);
+  for (std::size_t i = 0; i < ROOM_SEATS; ++i) {
     ASSERT_EQ(join(members[i], "full", "p").peer, i);
   }
   const auto refused = rooms.join(hello("full", "late"), members.back(), "10.0.0.1");
