@@ -1,6 +1,6 @@
 // The relay in-process on 127.0.0.1 with a system-chosen port, driven by real
 // WebSocket clients over loopback.
-#include "relay_server/relay_server.hpp"
+#include "relay_server/net/relay_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,10 @@
 
 namespace corvessa {
 namespace {
+
+using relay_core::OutboxLimits;
+using relay_core::RelayConfig;
+using relay_net::RelayServer;
 
 using namespace std::chrono_literals;
 using testing::read_text;

@@ -1,4 +1,4 @@
-#include "relay_server/rooms.hpp"
+#include "relay_server/core/rooms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "corvessa/build_config.hpp"
-#include "relay_server/log_text.hpp"
-#include "relay_server/process_metrics.hpp"
+#include "relay_server/core/log_text.hpp"
+#include "relay_server/core/process_metrics.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 // Records what a room queues for it, decoded, with a datagram bound of its own.
@@ -392,4 +392,4 @@ TEST(Metrics, TheProcessIsReadFromProc) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

@@ -22,9 +22,9 @@
 
 #include "relay_server/test_certificate.hpp"
 #include "support/scratch_folder.hpp"
-#include "relay_server/tls_credentials.hpp"
+#include "relay_server/net/tls_credentials.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -340,4 +340,4 @@ TEST(TlsReloader, ReloadsStartNoCloserThanTheSpacing) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_net
