@@ -26,9 +26,8 @@
 #include "relay_frame/relay_frame.hpp"
 #include "relay_server/core/connection_limits.hpp"
 #include "relay_server/core/hub.hpp"
-#include "relay_server/core/log_text.hpp"
+#include "relay_server/core/member_protocol.hpp"
 #include "relay_server/core/outbox.hpp"
-#include "relay_server/core/rate_bucket.hpp"
 #include "relay_server/core/rooms.hpp"
 #include "relay_server/net/coalescing_stream.hpp"
 #include "relay_server/net/net_common.hpp"
@@ -37,24 +36,21 @@ namespace corvessa::relay_net {
 
 using relay_core::Connection;
 using relay_core::ConnectionLimits;
-using relay_core::DropReason;
 using relay_core::Hub;
 using relay_core::Member;
-using relay_core::MemberBudget;
-using relay_core::Membership;
+using relay_core::MemberProtocol;
 using relay_core::Outbox;
 using relay_core::PeerNews;
 using relay_core::SharedFrame;
 
-// The largest message a member may send: the largest valid Datagram frame.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = MAX_DATAGRAM_PAYLOAD + DATAGRAM_HEADER_SIZE;
 // A read buffer that once held a large datagram goes back to this size, so
 // one big message does not cost a member's memory for the rest of its stay.
 inline constexpr std::size_t KEPT_READ_BUFFER_BYTES = 16 * 1024;
 
-// One launcher's WebSocket connection: waits for its Hello, joins it to a
-// room, forwards its datagrams, and writes what the room sends it through one
-// writer fed by its Outbox.
+// One launcher's WebSocket connection: reads its messages, keeps its timers
+// and writes what its room sends it through one writer fed by its Outbox.
+// What each message means, and when and how the conversation ends, is the
+// MemberProtocol's to say; this does what it says.
 template <class Stream>
 class MemberSession final : public Connection,
                             public Member,
@@ -65,18 +61,15 @@ class MemberSession final : public Connection,
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         hub_(hub),
-        seat_(std::move(seat)),
+        protocol_(hub, *this, std::move(seat), Clock::now()),
         outbox_(hub.config.outbox),
-        budget_(hub.config.member_datagrams_per_second, hub.config.member_bytes_per_second, Clock::now()),
         deadline_(executor_),
         close_timer_(executor_) {}
 
   ~MemberSession() override {
-    // Normally the read loop has ended and left the room already; this is for
-    // a session torn down with the io_context, so rooms never keep a dangling
-    // member.
-    if (membership_) hub_.rooms.leave(*membership_);
-    if (counted_) hub_.metrics.connections.fetch_sub(1, std::memory_order_relaxed);
+    // The hub hears that this connection is gone only once nothing of it is
+    // left in a room or among the open connections.
+    protocol_.release();
     hub_.untrack(this);
   }
 
@@ -90,18 +83,12 @@ class MemberSession final : public Connection,
     ws_.binary(true);
     // Pings and pongs count as signs of life for the idle limit. The callback
     // runs inside our own reads, on the strand, while a read holds us alive.
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_activity_ = Clock::now(); });
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { protocol_.heard(Clock::now()); });
     ws_.async_accept(request, beast::bind_front_handler(&MemberSession::on_accept, this->shared_from_this()));
   }
 
   void shut_down() override {
-    net::post(executor_, [self = this->shared_from_this()] {
-      if (self->state_ == State::Accepting) {
-        self->cut();
-      } else {
-        self->close_with(nullptr, websocket::close_code::going_away, "relay shutting down");
-      }
-    });
+    net::post(executor_, [self = this->shared_from_this()] { self->follow(self->protocol_.shut_down()); });
   }
 
   Outbox::Outcome deliver_datagram(const SharedFrame& frame) override {
@@ -116,7 +103,7 @@ class MemberSession final : public Connection,
     if (push.outcome == Outbox::Outcome::Full) {
       if (auto self = this->weak_from_this().lock()) {
         net::post(executor_, [self] {
-          self->hub_.log(self->subject() + " cut: not reading its messages");
+          self->protocol_.not_reading();
           self->cut();
         });
       }
@@ -124,31 +111,16 @@ class MemberSession final : public Connection,
   }
 
  private:
-  enum class State { Accepting, Open, Closing, Ended };
-
-  std::string subject() const {
-    return membership_ ? relay_core::member_subject(membership_->peer, membership_->player, membership_->room_name)
-                       : std::string(relay_core::NEW_CONNECTION);
-  }
-
   void on_accept(error_code ec) {
     if (ec) return;  // a bad upgrade request; Beast has answered it
-    state_ = State::Open;
-    counted_ = true;
-    hub_.metrics.connections.fetch_add(1, std::memory_order_relaxed);
-    last_activity_ = Clock::now();
-    hello_deadline_ = last_activity_ + hub_.config.hello_limit;
-    arm_deadline(next_deadline());
+    follow(protocol_.accepted(Clock::now()));
     do_read();
   }
 
-  // Reads a message piece by piece, so an oversize one is noticed at the
-  // first byte too many and answered with our own Close (1009), while its
-  // remaining frames are read and thrown away. Leaving that to Beast's own
-  // message limit would cut the TCP connection with the rest unread, and the
-  // member would see a reset instead of the Close.
+  // Reads a message piece by piece, so that one too large is noticed at the
+  // first byte too many (see MemberProtocol::received).
   void do_read() {
-    ws_.async_read_some(buffer_, MAX_MESSAGE_BYTES + 1,
+    ws_.async_read_some(buffer_, relay_core::MAX_MESSAGE_BYTES + 1,
                         beast::bind_front_handler(&MemberSession::on_read, this->shared_from_this()));
   }
 
@@ -157,97 +129,22 @@ class MemberSession final : public Connection,
       ended(ec);
       return;
     }
-    last_activity_ = Clock::now();
-    if (oversize_ || buffer_.size() > MAX_MESSAGE_BYTES) {
-      buffer_.consume(buffer_.size());
-      if (!oversize_ && state_ == State::Open) {
-        refuse_message("message larger than " + std::to_string(MAX_MESSAGE_BYTES) + " bytes",
-                       websocket::close_code::too_big);
-      }
-      oversize_ = true;
-    }
-    if (!ws_.is_message_done()) return do_read();
-    oversize_ = false;
-    // While closing we only read on to receive the member's Close reply.
-    if (state_ == State::Open) {
-      if (ws_.got_text()) {
-        refuse_message("text message", websocket::close_code::unknown_data);
-      } else {
-        handle_frame(bytes_of(buffer_), last_activity_);
-      }
-    }
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > KEPT_READ_BUFFER_BYTES) buffer_.shrink_to_fit();
+    const bool done = ws_.is_message_done();
+    follow(protocol_.received(Clock::now(), bytes_of(buffer_), done, ws_.got_text()));
+    if (done || protocol_.skipping()) buffer_.consume(buffer_.size());
+    if (done && buffer_.capacity() > KEPT_READ_BUFFER_BYTES) buffer_.shrink_to_fit();
     do_read();
   }
 
-  void handle_frame(std::span<const std::uint8_t> frame, Clock::time_point arrived) {
-    // Datagrams are nearly all the traffic; they are forwarded as the bytes
-    // that came in, so they need no decoding.
-    if (membership_ && is_whole_datagram(frame)) {
-      forward(frame, arrived);
+  // Does what the protocol says: cut, close, or look again at a deadline.
+  void follow(MemberProtocol::Next next) {
+    if (next.cut) {
+      cut();
       return;
     }
-    const DecodeResult decoded = decode_frame(frame);
-    if (!decoded.message) {
-      refuse_message(to_string(*decoded.error), websocket::close_code::bad_payload);
-      return;
-    }
-    const RelayMessage& message = *decoded.message;
-    if (membership_) {
-      if (std::holds_alternative<Datagram>(message)) {
-        forward(frame, arrived);
-      } else {
-        protocol_violation(message);
-      }
-    } else if (const auto* hello = std::get_if<Hello>(&message)) {
-      join(*hello);
-    } else {
-      protocol_violation(message);
-    }
+    if (next.close) close_with(std::move(*next.close));
+    if (next.deadline) arm_deadline(*next.deadline);
   }
-
-  // A datagram counts against the sender's budget once, when it arrives,
-  // whether it goes to one member or to the whole room: the budget is about
-  // what one member may make the relay do, and a broadcast is one decision.
-  void forward(std::span<const std::uint8_t> frame, Clock::time_point arrived) {
-    if (!budget_.admit(arrived, frame.size() - DATAGRAM_HEADER_SIZE)) {
-      hub_.metrics.count_drop(DropReason::RateLimited);
-      return;
-    }
-    hub_.rooms.forward(*membership_, frame);
-  }
-
-  void join(const Hello& hello) {
-    auto joined = hub_.rooms.join(hello, *this, seat_.client());
-    if (!joined) {
-      hub_.log(relay_core::refused_line(hello.player, hello.room, seat_.client(), joined.error()));
-      close_with(error_frame(joined.error()), websocket::close_code::normal, "");
-      return;
-    }
-    membership_ = std::move(joined.value());
-    hub_.log(relay_core::joined_line(membership_->peer, membership_->player, membership_->room_name));
-    arm_deadline(next_deadline());
-  }
-
-  void protocol_violation(const RelayMessage& message) {
-    const std::string text = std::string("unexpected ") + message_name(message);
-    hub_.log(subject() + " closed: " + text);
-    close_with(error_frame(text), websocket::close_code::policy_error, "");
-  }
-
-  // A message that is not a relay frame at all: no Error (the member does not
-  // speak our protocol), only the close code and the reason.
-  void refuse_message(const std::string& reason, websocket::close_code code) {
-    hub_.log(subject() + " closed: " + reason);
-    close_with(nullptr, code, reason);
-  }
-
-  static SharedFrame error_frame(const std::string& text) {
-    return std::make_shared<std::vector<std::uint8_t>>(encode_frame(Error{text}));
-  }
-
-  // ---- deadlines: the Hello limit before the join, the idle limit throughout.
 
   void arm_deadline(Clock::time_point at) {
     deadline_.expires_at(at);
@@ -255,42 +152,21 @@ class MemberSession final : public Connection,
   }
 
   void on_deadline(error_code ec) {
-    if (ec || state_ != State::Open) return;
-    const auto now = Clock::now();
-    // A wake-up can be stale (the deadline moved while it was queued), so the
-    // deadline is always worked out afresh.
-    if (!membership_ && now >= hello_deadline_) {
-      const std::string reason = "no Hello within " + seconds_text(hub_.config.hello_limit);
-      hub_.log(subject() + " closed: " + reason);
-      close_with(nullptr, websocket::close_code::policy_error, reason);
-      return;
-    }
-    const auto idle_due = last_activity_ + hub_.config.idle_limit;
-    if (now >= idle_due) {
-      const std::string reason = "idle for " + seconds_text(hub_.config.idle_limit);
-      hub_.log(subject() + " closed: " + reason);
-      close_with(nullptr, websocket::close_code::policy_error, reason);
-      return;
-    }
-    arm_deadline(next_deadline());
-  }
-
-  // The idle limit always applies; before the join the Hello limit as well.
-  Clock::time_point next_deadline() const {
-    const auto idle_due = last_activity_ + hub_.config.idle_limit;
-    return membership_ ? idle_due : std::min(idle_due, hello_deadline_);
+    if (ec) return;
+    follow(protocol_.deadline_passed(Clock::now()));
   }
 
   // ---- closing
 
-  // Sends `last` (if any) and a Close after whatever joins and leaves are
+  // Sends the Error (if any) and a Close after whatever joins and leaves are
   // still queued. A member that does not let that through and answer within
   // the close grace is cut.
-  void close_with(SharedFrame last, websocket::close_code code, std::string reason) {
-    if (state_ != State::Open) return;
-    state_ = State::Closing;
+  void close_with(MemberProtocol::Close close) {
     deadline_.cancel();
-    const auto push = outbox_.push_close(std::move(last), static_cast<std::uint16_t>(code), std::move(reason));
+    SharedFrame error;
+    if (close.error) error = std::make_shared<std::vector<std::uint8_t>>(encode_frame(Error{*close.error}));
+    const auto push =
+        outbox_.push_close(std::move(error), static_cast<std::uint16_t>(close.code), std::move(close.reason));
     if (push.start_writer) write_next();
     close_timer_.expires_after(hub_.config.close_grace);
     close_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
@@ -303,18 +179,13 @@ class MemberSession final : public Connection,
   void cut() { beast::get_lowest_layer(ws_).close(); }
 
   void ended(error_code ec) {
-    const bool was_open = state_ == State::Open;
-    state_ = State::Ended;
-    if (was_open && !is_ordinary_end(ec)) {
-      hub_.log(subject() + " closed: " + ec.message());
-    }
     deadline_.cancel();
     close_timer_.cancel();
     outbox_.shut();
-    if (membership_) {
-      hub_.rooms.leave(*membership_);
-      hub_.log(relay_core::left_line(membership_->peer, membership_->player, membership_->room_name));
-      membership_.reset();
+    if (is_ordinary_end(ec)) {
+      protocol_.ended(std::nullopt);
+    } else {
+      protocol_.ended(ec.message());
     }
     // A write may still be waiting on a member that stopped reading.
     cut();
@@ -411,19 +282,12 @@ class MemberSession final : public Connection,
   websocket::stream<CoalescingStream<Stream>> ws_;
   const net::any_io_executor executor_;
   Hub& hub_;
-  const ConnectionLimits::Ticket seat_;  // given back when the connection is gone
+  MemberProtocol protocol_;  // holds the connection's seat until it is gone
   Outbox outbox_;
-  MemberBudget budget_;  // the read loop's alone
   net::steady_timer deadline_;
   net::steady_timer close_timer_;
   beast::flat_buffer buffer_;
   std::vector<Outbox::Item> batch_;  // the writer's, kept to reuse its storage
-  std::optional<Membership> membership_;
-  State state_ = State::Accepting;
-  bool counted_ = false;
-  bool oversize_ = false;  // the message being read has passed the limit
-  Clock::time_point last_activity_{};
-  Clock::time_point hello_deadline_{};
 };
 
 }  // namespace corvessa::relay_net
