@@ -424,34 +424,15 @@ TEST_F(RelayServerTest, AnyOtherMessageIsAProtocolViolationThatClosesOnlyTheOffe
 
 // ------------------------------------------------------------------ liveness
 
-TEST_F(RelayServerTest, AConnectionWithoutHelloInTimeIsClosedPingsDoNotCount) {
-  RelayConfig config = test_config();
-  config.hello_limit = 300ms;
-  start(config);
-  // Taken before connecting: the relay's clock starts once it has accepted,
-  // which may be before connect() returns here.
-  const auto started = std::chrono::steady_clock::now();
-  auto silent = connect();
-  auto pinging = connect();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(pinging->send_ping().ok());
-    std::this_thread::sleep_for(50ms);
-  }
-  expect_close(*silent, CLOSE_POLICY, "no Hello within 300 ms");
-  expect_close(*pinging, CLOSE_POLICY, "no Hello within 300 ms");
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_TRUE(logged("new connection closed: no Hello within 300 ms"));
-  // A Hello in time is unaffected by the limit.
-  auto quick = member("lobby", "q", 0);
-  std::this_thread::sleep_for(600ms);
-  auto second = member("lobby", "r", 1, 1);
-  expect_message(*quick, PeerJoined{1, "r"});
-}
-
+// The rules of both limits are the core's (member_protocol_test.cpp); this
+// is their wiring: the deadline timer, and pings counting as signs of life.
 TEST_F(RelayServerTest, AMemberThatSendsNothingForTheIdleLimitIsClosedPingsKeepOneAlive) {
   RelayConfig config = test_config();
   config.idle_limit = 1s;
+  config.hello_limit = 1s;
   start(config);
+  auto silent = connect();  // never says Hello
+  ASSERT_TRUE(silent);
   auto pinger = member("lobby", "pinger", 0);
   auto sleeper = member("lobby", "sleeper", 1, 1);
   expect_message(*pinger, PeerJoined{1, "sleeper"});
@@ -473,6 +454,8 @@ TEST_F(RelayServerTest, AMemberThatSendsNothingForTheIdleLimitIsClosedPingsKeepO
   EXPECT_EQ(sleeper_end->close_reason, "idle for 1 s");
   expect_message(*pinger, PeerLeft{1});
   EXPECT_TRUE(logged("peer 1 'sleeper' in room 'lobby' closed: idle for 1 s"));
+  expect_close(*silent, CLOSE_POLICY, "no Hello within 1 s");
+  EXPECT_TRUE(logged("new connection closed: no Hello within 1 s"));
 
   auto newcomer = member("lobby", "new", 1, 1);
   expect_message(*pinger, PeerJoined{1, "new"});
