@@ -1,6 +1,6 @@
 // The virtual LAN every player of a room sits on and the game's LAN ports:
 // the facts that the adapter, the bridge, the announcements and the firewall
-// rules must agree on, spelled once.
+// rules must agree on, spelled once, and where a room's seats sit on it.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "packet/packet.hpp"
+#include "relay_frame/relay_frame.hpp"
 
 namespace corvessa {
 
@@ -26,6 +27,13 @@ inline constexpr Ipv4 LIMITED_BROADCAST{255, 255, 255, 255};
 constexpr Ipv4 subnet_host(std::uint8_t host) {
   return Ipv4{SUBNET_ADDRESS[0], SUBNET_ADDRESS[1], SUBNET_ADDRESS[2], host};
 }
+
+// Peer id p of a room is the address 10.77.0.(p + FIRST_PEER_HOST), up to
+// the last before the broadcast address (.254 for peer 252).
+inline constexpr std::uint8_t FIRST_PEER_HOST = 2;
+inline constexpr std::uint16_t MAX_ADDRESSED_PEER = SUBNET_BROADCAST[3] - 1 - FIRST_PEER_HOST;
+static_assert(MAX_ADDRESSED_PEER + 1 == ROOM_SEATS,
+              "every seat a relay hands out needs an address, and an address without a seat is never used");
 
 // "10.77.0.0/24"
 inline std::string subnet_text() { return format_ipv4(SUBNET_ADDRESS) + "/" + std::to_string(SUBNET_PREFIX_LENGTH); }

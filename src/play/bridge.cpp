@@ -77,12 +77,14 @@ bool bridge_one(std::span<const std::uint8_t> packet, PacketDevice& adapter, con
 
 std::optional<Ipv4> peer_address(std::uint16_t peer) {
   if (peer > MAX_ADDRESSED_PEER) return std::nullopt;
-  return Ipv4{SUBNET_ADDRESS[0], SUBNET_ADDRESS[1], SUBNET_ADDRESS[2], static_cast<std::uint8_t>(peer + 2)};
+  return subnet_host(static_cast<std::uint8_t>(peer + FIRST_PEER_HOST));
 }
 
 std::optional<std::uint16_t> peer_of_address(const Ipv4& address) {
-  if (!in_subnet(address) || address[3] < 2 || address[3] > MAX_ADDRESSED_PEER + 2) return std::nullopt;
-  return static_cast<std::uint16_t>(address[3] - 2);
+  if (!in_subnet(address) || address[3] < FIRST_PEER_HOST || address[3] > MAX_ADDRESSED_PEER + FIRST_PEER_HOST) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(address[3] - FIRST_PEER_HOST);
 }
 
 std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const std::uint8_t> bytes) {

@@ -21,10 +21,8 @@
 
 namespace corvessa {
 
-// Highest peer id that has an address (10.77.0.254).
-inline constexpr std::uint16_t MAX_ADDRESSED_PEER = 252;
-
-// 10.77.0.(peer + 2) for peer ids 0 to 252; nothing above.
+// 10.77.0.(peer + 2) for peer ids 0 to MAX_ADDRESSED_PEER (252); nothing
+// above.
 std::optional<Ipv4> peer_address(std::uint16_t peer);
 // The inverse: peer id x - 2 for 10.77.0.x with x from 2 to 254; else nothing.
 std::optional<std::uint16_t> peer_of_address(const Ipv4& address);

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "quick/quick_edit.hpp"
 #include "quick/quick_flow.hpp"
+#include "relay_frame/relay_frame.hpp"
 #include "settings/settings.hpp"
 #include "system/process.hpp"
 #include "system/system.hpp"
@@ -22,8 +23,6 @@
 namespace corvessa {
 namespace {
 
-constexpr std::size_t max_room_bytes = 64;
-
 std::optional<std::string> trimmed_value(std::string_view ini, std::string_view key) {
   const auto value = ini_get(ini, key);
   if (!value) return std::nullopt;
@@ -32,7 +31,8 @@ std::optional<std::string> trimmed_value(std::string_view ini, std::string_view 
   return std::string(trimmed);
 }
 
-bool usable_room(std::string_view room) { return !room.empty() && room.size() <= max_room_bytes; }
+// A room name a relay takes.
+bool usable_room(std::string_view room) { return !room.empty() && room.size() <= MAX_ROOM_NAME_BYTES; }
 
 // The player's name: launcher.ini, then the game's current profile, then the
 // computer's name, then "Player".

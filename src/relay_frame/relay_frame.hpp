@@ -4,6 +4,7 @@
 // corvessa-relay. Pure: no I/O, no state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,14 @@ namespace corvessa {
 inline constexpr std::uint16_t PROTOCOL_VERSION = 1;
 // Room-wide destination of a Datagram.
 inline constexpr std::uint16_t EVERY_PEER = 65535;
+// The seats of a room: a relay hands out peer ids 0 to ROOM_SEATS - 1, each
+// of which has an address on the players' virtual LAN
+// (packet/virtual_lan.hpp checks that the two agree).
+inline constexpr std::size_t ROOM_SEATS = 253;
+// What a relay takes in a Hello: a room name of 1 to 64 bytes, a player name
+// of at most 64.
+inline constexpr std::size_t MAX_ROOM_NAME_BYTES = 64;
+inline constexpr std::size_t MAX_PLAYER_NAME_BYTES = 64;
 // Largest UDP payload an IPv4 packet can carry; a Datagram frame holds at
 // most this plus DATAGRAM_HEADER_SIZE bytes.
 inline constexpr std::size_t MAX_DATAGRAM_PAYLOAD = 65507;

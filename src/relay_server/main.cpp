@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "relay_server/relay_log.hpp"
-#include "relay_server/relay_server.hpp"
+#include "relay_server/core/relay_log.hpp"
+#include "relay_server/net/relay_server.hpp"
 
 namespace {
 
@@ -63,7 +63,9 @@ void raise_open_file_limit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace corvessa;
+  using corvessa::relay_core::parse_relay_options;
+  using corvessa::relay_core::RelayLog;
+  using corvessa::relay_net::RelayServer;
   // Whoever reads our standard output may go away (a log collector
   // restarting, a `| tee` that died); that costs console lines, not the relay.
   std::signal(SIGPIPE, SIG_IGN);

@@ -1,4 +1,4 @@
-#include "relay_server/client_address.hpp"
+#include "relay_server/core/client_address.hpp"
 
 #include <arpa/inet.h>
 
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 std::string client_of(const std::string& address) {
@@ -54,4 +54,4 @@ TEST(ClientAddress, AnIpv4AddressOrAnIpv6SlashSixtyFourIsOneClient) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

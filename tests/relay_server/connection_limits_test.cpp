@@ -1,4 +1,4 @@
-#include "relay_server/connection_limits.hpp"
+#include "relay_server/core/connection_limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 using Refusal = ConnectionRefusal;
@@ -174,4 +174,4 @@ TEST(ConnectionLimits, ClientsQuietForAMinuteAreForgotten) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

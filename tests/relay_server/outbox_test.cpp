@@ -1,8 +1,8 @@
-#include "relay_server/outbox.hpp"
+#include "relay_server/core/outbox.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 SharedFrame frame(std::size_t size, std::uint8_t tag = 5) {
@@ -202,4 +202,4 @@ TEST(Outbox, ShutEmptiesTheQueueAndRefusesEverything) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

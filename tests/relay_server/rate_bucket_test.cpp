@@ -1,8 +1,8 @@
-#include "relay_server/rate_bucket.hpp"
+#include "relay_server/core/rate_bucket.hpp"
 
 #include <gtest/gtest.h>
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,4 +64,4 @@ TEST(MemberBudget, AGameFitsTheDefaultsAFloodIsHeldToThem) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

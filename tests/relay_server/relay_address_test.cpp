@@ -27,11 +27,15 @@
 #include <vector>
 
 #include "relay_server/private_network.hpp"
-#include "relay_server/relay_server.hpp"
+#include "relay_server/net/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
 
 namespace corvessa {
 namespace {
+
+using relay_core::OutboxLimits;
+using relay_core::RelayConfig;
+using relay_net::RelayServer;
 
 using namespace std::chrono_literals;
 using testing::ClientOptions;

@@ -1,6 +1,6 @@
 // The relay's log against consoles that keep up, stall or have gone, and a
 // file on a full disk. The console is a pipe the test holds the other end of.
-#include "relay_server/relay_log.hpp"
+#include "relay_server/core/relay_log.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include "support/scratch_folder.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +181,4 @@ TEST(RelayLog, AFileThatCannotBeOpenedIsOneLine) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "relay_server/relay_config.hpp"
+#include "relay_server/core/relay_config.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 TEST(RelayOptions, DefaultsListenOnLoopbackPlainWithOneMinuteIdleLimit) {
@@ -128,4 +128,4 @@ TEST(ListenAddress, SplitsHostAndPort) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace corvessa {
@@ -30,23 +30,16 @@ using testing::TestClient;
 // The way certificate tools replace a file: a new one, renamed over the old.
 void replace_file(const fs::path& path, const std::string& text) {
   const fs::path fresh = path.string() + ".new";
-  std::ofstream(fresh, std::ios::binary | std::ios::trunc) << text;
+  testing::write_file(fresh, text);
   fs::rename(fresh, path);
 }
 
 // The way a careless copy replaces it: truncated, then written.
-void overwrite_file(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+void overwrite_file(const fs::path& path, const std::string& text) { testing::write_file(path, text); }
 
 // Waits until the relay's output holds `text`; false after `timeout`.
 bool wait_for_output(RelayProcess& relay, const std::string& text, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (relay.out().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return testing::eventually([&] { return relay.out().find(text) != std::string::npos; }, timeout);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

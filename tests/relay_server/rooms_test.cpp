@@ -1,4 +1,4 @@
-#include "relay_server/rooms.hpp"
+#include "relay_server/core/rooms.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "corvessa/build_config.hpp"
-#include "relay_server/log_text.hpp"
-#include "relay_server/process_metrics.hpp"
+#include "relay_server/core/log_text.hpp"
+#include "relay_server/core/process_metrics.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_core {
 namespace {
 
 // Records what a room queues for it, decoded, with a datagram bound of its own.
@@ -144,8 +144,8 @@ TEST_F(RoomsTest, RefusalsNameTheirReason) {
 }
 
 TEST_F(RoomsTest, TheTwoHundredFiftyFourthMemberIsRefused) {
-  std::vector<FakeMember> members(ROOM_CAPACITY + 1);
-  for (std::size_t i = 0; i < ROOM_CAPACITY; ++i) {
+  std::vector<FakeMember> members(ROOM_SEATS + 1);
+  for (std::size_t i = 0; i < ROOM_SEATS; ++i) {
     ASSERT_EQ(join(members[i], "full", "p").peer, i);
   }
   const auto refused = rooms.join(hello("full", "late"), members.back(), "10.0.0.1");
@@ -392,4 +392,4 @@ TEST(Metrics, TheProcessIsReadFromProc) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_core

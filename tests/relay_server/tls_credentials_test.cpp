@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -22,20 +21,16 @@
 
 #include "relay_server/test_certificate.hpp"
 #include "support/scratch_folder.hpp"
-#include "relay_server/tls_credentials.hpp"
+#include "relay_server/net/tls_credentials.hpp"
 
-namespace corvessa {
+namespace corvessa::relay_net {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::read_text;
+using testing::write_file;
 using testing::ScratchFolder;
 namespace fs = std::filesystem;
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
-}
 
 // The leaf a context would serve, as PEM.
 std::string served_leaf(const std::shared_ptr<boost::asio::ssl::context>& context) {
@@ -152,20 +147,20 @@ TEST_F(TlsFiles, APairThatCannotBeLoadedLeavesThePairInUseAndSaysWhy) {
       {"key missing", [&] { fs::remove(key_); }, "cannot load key " + key + ": No such file or directory"},
       {"certificate is a folder", [&] { fs::remove(cert_); fs::create_directory(cert_); },
        "cannot load certificate " + cert + ": Is a directory"},
-      {"certificate is no PEM", [&] { write_text(cert_, "renewal pending\n"); },
+      {"certificate is no PEM", [&] { write_file(cert_, "renewal pending\n"); },
        "cannot load certificate " + cert + ": no start line (PEM routines)"},
-      {"certificate cut in half", [&] { write_text(cert_, a_cert.substr(0, a_cert.size() / 2)); },
+      {"certificate cut in half", [&] { write_file(cert_, a_cert.substr(0, a_cert.size() / 2)); },
        "cannot load certificate " + cert + ": ..."},
       {"chain with a second certificate cut in half",
-       [&] { write_text(cert_, a_cert + a_cert.substr(0, a_cert.size() / 2)); },
+       [&] { write_file(cert_, a_cert + a_cert.substr(0, a_cert.size() / 2)); },
        "cannot load certificate " + cert + ": ..."},
       {"certificate of a new renewal, key of the old",
        [&] { fs::copy_file(b_.certificate, cert_, fs::copy_options::overwrite_existing); },
        "cannot load key " + key + ": key values mismatch (x509 certificate routines)"},
-      {"key of another kind", [&] { write_text(key_, rsa_key_pem()); },
+      {"key of another kind", [&] { write_file(key_, rsa_key_pem()); },
        "cannot load key " + key + ": the key does not belong to the certificate"},
-      {"key with a passphrase", [&] { write_text(key_, encrypted_key_pem()); }, "cannot load key " + key + ": ..."},
-      {"certificate larger than 1 MiB", [&] { write_text(cert_, a_cert + std::string(MAX_TLS_FILE_BYTES, '\n')); },
+      {"key with a passphrase", [&] { write_file(key_, encrypted_key_pem()); }, "cannot load key " + key + ": ..."},
+      {"certificate larger than 1 MiB", [&] { write_file(cert_, a_cert + std::string(MAX_TLS_FILE_BYTES, '\n')); },
        "cannot load certificate " + cert + ": larger than 1 MiB"},
       // Every launcher refuses these: serving one would leave the relay dead
       // to players while it looked healthy.
@@ -213,7 +208,7 @@ TEST_F(TlsFiles, APairThatCannotBeLoadedLeavesThePairInUseAndSaysWhy) {
 TEST_F(TlsFiles, AChainFileCaughtHalfWrittenIsReadAgainNeverServedHalf) {
   const std::string leaf = read_text(a_.certificate);
   const std::string chain = leaf + read_text(b_.certificate);
-  write_text(cert_, chain);
+  write_file(cert_, chain);
   auto loaded = TlsCredentials::load(cert_, key_, 1s);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   auto& credentials = *loaded;
@@ -251,7 +246,7 @@ TEST_F(TlsFiles, AFileThatKeepsChangingIsGivenUpOn) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     while (!stop) {
-      write_text(key_, key);
+      write_file(key_, key);
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -340,4 +335,4 @@ TEST(TlsReloader, ReloadsStartNoCloserThanTheSpacing) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_net

@@ -1,10 +1,10 @@
-#include "relay_server/websocket_header.hpp"
+#include "relay_server/net/websocket_header.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace corvessa {
+namespace corvessa::relay_net {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(const WebSocketHeader& header) {
@@ -68,4 +68,4 @@ TEST(WebSocketHeader, OnlyOneWholeUnmaskedPongIsRecognisedAsAPong) {
 }
 
 }  // namespace
-}  // namespace corvessa
+}  // namespace corvessa::relay_net

@@ -1,0 +1,105 @@
+// The settings of one corvessa-relay run and the command line that sets them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+
+namespace corvessa::relay_core {
+
+// Where the relay listens when --listen is not given: loopback only, so a
+// relay started by hand is never reachable from outside until its operator
+// says so.
+inline constexpr std::string_view DEFAULT_RELAY_HOST = "127.0.0.1";
+inline constexpr std::uint16_t DEFAULT_RELAY_PORT = 7710;
+
+// Bounds of one connection's outgoing queue. Datagrams beyond the first two
+// bounds are dropped, as a congested LAN drops them; join and leave messages
+// are never dropped but may not pile up past `max_control`, at which point
+// the member is so far behind that its connection is cut.
+struct OutboxLimits {
+  std::size_t max_datagrams = 256;
+  std::size_t max_datagram_bytes = 256 * 1024;
+  std::size_t max_control = 1024;
+};
+
+// Chosen by measurement (src/relay_server/README.md, "Slow members"): small
+// enough that a congested member gets recent traffic and a member that
+// never reads costs little kernel memory; large enough for a member far away
+// to receive a busy room at full speed.
+inline constexpr std::size_t DEFAULT_SEND_BUFFER_BYTES = 64 * 1024;
+
+struct RelayConfig {
+  // An IP address or a host name; resolved when the relay starts.
+  std::string listen_host = std::string(DEFAULT_RELAY_HOST);
+  std::uint16_t listen_port = DEFAULT_RELAY_PORT;
+  // Both or neither; both makes every connection TLS (wss).
+  std::optional<std::filesystem::path> tls_cert;
+  std::optional<std::filesystem::path> tls_key;
+  std::optional<std::filesystem::path> log_path;
+  // Worker threads running the network; 0 means one per core.
+  std::size_t threads = 0;
+  // Rooms that may exist at once; none means no limit.
+  std::optional<std::uint64_t> max_rooms;
+  // A joined member that sends nothing (no message, no ping) for this long is closed.
+  std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+  // TCP connections held at once, in all and from one client address; a
+  // connection beyond either gets HTTP 503 and is closed.
+  std::uint64_t max_connections = 10000;
+  std::uint64_t max_connections_per_address = 32;
+  // Members one client may hold in one room; the Hello beyond gets Error
+  // "too many members from one address". A LAN party behind one address
+  // still fits.
+  std::uint64_t max_seats_per_address = 16;
+  // New connections one client may open a minute (a bucket holding that
+  // many); beyond it, HTTP 429.
+  std::uint64_t connection_rate_per_address = 120;
+  // What one member may send, datagrams and payload bytes a second (each a
+  // bucket of one second's worth); the excess is dropped.
+  std::uint64_t member_datagrams_per_second = 1000;
+  std::uint64_t member_bytes_per_second = 1024 * 1024;
+
+  // Not on the command line; tests shorten them.
+  // A connection must send its Hello within this time of the upgrade.
+  std::chrono::milliseconds hello_limit{std::chrono::seconds(10)};
+  // How long a connection we are closing may take to answer our Close (or to
+  // drain what is queued before it) before its socket is cut.
+  std::chrono::milliseconds close_grace{std::chrono::seconds(5)};
+  // Time allowed for the TLS handshake and for each HTTP request to arrive.
+  std::chrono::milliseconds request_limit{std::chrono::seconds(10)};
+  // Refused connections answered with a 503 at once; those beyond are closed
+  // without an answer, so a flood of them costs little.
+  std::size_t max_answered_refusals = 64;
+  OutboxLimits outbox;
+  // SO_SNDBUF of every connection's socket (the system doubles it for its
+  // own bookkeeping); 0 leaves the system to size it.
+  std::size_t send_buffer_bytes = DEFAULT_SEND_BUFFER_BYTES;
+  // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
+  // SIGHUP; an in-process relay in a test leaves the process's signals alone.
+  bool stop_on_signals = false;
+};
+
+// Reads corvessa-relay's options: --listen, --tls-cert, --tls-key, --log,
+// --threads, --max-rooms, --idle-seconds, --max-connections,
+// --max-connections-per-address, --max-seats-per-address,
+// --connection-rate-per-address, --member-datagrams-per-second,
+// --member-bytes-per-second. Fails with the option parser's texts
+// ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
+// the missing half of the TLS pair. Nothing is opened or bound here.
+Result<RelayConfig> parse_relay_options(std::span<const std::string> args);
+
+// "host:port" with the host in brackets when it is an IPv6 address. Fails
+// with nothing more than an empty result; the caller names the option.
+struct ListenAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<ListenAddress> parse_listen_address(std::string_view text);
+
+}  // namespace corvessa::relay_core

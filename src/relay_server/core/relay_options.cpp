@@ -1,0 +1,118 @@
+#include <limits>
+#include <string_view>
+
+#include "common/options.hpp"
+#include "common/text.hpp"
+#include "relay_server/core/relay_config.hpp"
+
+namespace corvessa::relay_core {
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    // [v6]:port; the brackets keep the address's own colons apart from the port's.
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    // An unbracketed IPv6 address would make the port ambiguous.
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  // Only plain digits: parse_unsigned also takes a "+", which no address has.
+  if (port.empty() || port.front() == '+') return std::nullopt;
+  const auto number = parse_unsigned(port, std::numeric_limits<std::uint16_t>::max());
+  if (!number) return std::nullopt;
+  return ListenAddress{std::string(host), static_cast<std::uint16_t>(*number)};
+}
+
+namespace {
+
+// Far beyond any descriptor limit; it only keeps the figure sane.
+constexpr std::uint64_t MAX_CONNECTIONS_LIMIT = 100'000'000;
+// A terabyte a second: no limit at all in practice, and far inside what the
+// budgets' arithmetic holds exactly.
+constexpr std::uint64_t MAX_RATE_LIMIT = 1'000'000'000'000;
+
+// A number option that must lie in [min, max]; the failure shows the value as
+// it was typed, like the parser's own number getters.
+Result<std::optional<std::uint64_t>> take_ranged(OptionSet& options, std::string_view name, std::uint64_t min,
+                                                 std::uint64_t max) {
+  const auto text = options.take_text(name);
+  if (!text) return std::optional<std::uint64_t>{};
+  const auto number = parse_unsigned(*text, max);
+  if (!number || *number < min) return fail("bad value for " + std::string(name) + ": " + *text);
+  return std::optional<std::uint64_t>(*number);
+}
+
+}  // namespace
+
+Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
+  auto options = parse_options(args);
+  if (!options) return options.failure();
+  RelayConfig config;
+
+  if (const auto listen = options->take_text("--listen")) {
+    const auto address = parse_listen_address(*listen);
+    if (!address) return fail("bad value for --listen: " + *listen);
+    config.listen_host = address->host;
+    config.listen_port = address->port;
+  }
+  config.tls_cert = options->take_path("--tls-cert");
+  config.tls_key = options->take_path("--tls-key");
+  if (config.tls_cert && !config.tls_key) return fail("--tls-key is required with --tls-cert");
+  if (config.tls_key && !config.tls_cert) return fail("--tls-cert is required with --tls-key");
+  config.log_path = options->take_path("--log");
+
+  // Zero threads would serve nobody; thousands would only cost memory.
+  const auto threads = take_ranged(*options, "--threads", 1, 1024);
+  if (!threads) return threads.failure();
+  if (*threads) config.threads = static_cast<std::size_t>(**threads);
+
+  const auto max_rooms = options->take_u64("--max-rooms");
+  if (!max_rooms) return max_rooms.failure();
+  config.max_rooms = *max_rooms;
+
+  // Zero would close every member at once; the upper bound (a year) keeps
+  // the deadline arithmetic far inside the clock's range.
+  const auto idle = take_ranged(*options, "--idle-seconds", 1, 365ull * 24 * 3600);
+  if (!idle) return idle.failure();
+  if (*idle) config.idle_limit = std::chrono::seconds(static_cast<std::int64_t>(**idle));
+
+  // Zero would refuse everybody.
+  const auto max_connections = take_ranged(*options, "--max-connections", 1, MAX_CONNECTIONS_LIMIT);
+  if (!max_connections) return max_connections.failure();
+  if (*max_connections) config.max_connections = **max_connections;
+  const auto per_address = take_ranged(*options, "--max-connections-per-address", 1, MAX_CONNECTIONS_LIMIT);
+  if (!per_address) return per_address.failure();
+  if (*per_address) config.max_connections_per_address = **per_address;
+
+  // The limits per client and per member: zero would refuse everybody or
+  // everything, so each is at least 1.
+  const struct {
+    std::string_view name;
+    std::uint64_t max;
+    std::uint64_t& value;
+  } at_least_one[] = {
+      {"--max-seats-per-address", MAX_CONNECTIONS_LIMIT, config.max_seats_per_address},
+      {"--connection-rate-per-address", MAX_CONNECTIONS_LIMIT, config.connection_rate_per_address},
+      {"--member-datagrams-per-second", MAX_RATE_LIMIT, config.member_datagrams_per_second},
+      {"--member-bytes-per-second", MAX_RATE_LIMIT, config.member_bytes_per_second},
+  };
+  for (const auto& option : at_least_one) {
+    const auto value = take_ranged(*options, option.name, 1, option.max);
+    if (!value) return value.failure();
+    if (*value) option.value = **value;
+  }
+
+  if (auto done = std::move(*options).finish(); !done) return done.failure();
+  return config;
+}
+
+}  // namespace corvessa::relay_core
