@@ -85,21 +85,15 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
   if (!idle) return idle.failure();
   if (*idle) config.idle_limit = std::chrono::seconds(static_cast<std::int64_t>(**idle));
 
-  // Zero would refuse everybody.
-  const auto max_connections = take_ranged(*options, "--max-connections", 1, MAX_CONNECTIONS_LIMIT);
-  if (!max_connections) return max_connections.failure();
-  if (*max_connections) config.max_connections = **max_connections;
-  const auto per_address = take_ranged(*options, "--max-connections-per-address", 1, MAX_CONNECTIONS_LIMIT);
-  if (!per_address) return per_address.failure();
-  if (*per_address) config.max_connections_per_address = **per_address;
-
-  // The limits per client and per member: zero would refuse everybody or
-  // everything, so each is at least 1.
+  // The limits on connections, per client and per member: zero would refuse
+  // everybody or everything, so each is at least 1.
   const struct {
     std::string_view name;
     std::uint64_t max;
     std::uint64_t& value;
   } at_least_one[] = {
+      {"--max-connections", MAX_CONNECTIONS_LIMIT, config.max_connections},
+      {"--max-connections-per-address", MAX_CONNECTIONS_LIMIT, config.max_connections_per_address},
       {"--max-seats-per-address", MAX_CONNECTIONS_LIMIT, config.max_seats_per_address},
       {"--connection-rate-per-address", MAX_CONNECTIONS_LIMIT, config.connection_rate_per_address},
       {"--member-datagrams-per-second", MAX_RATE_LIMIT, config.member_datagrams_per_second},
