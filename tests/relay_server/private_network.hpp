@@ -8,12 +8,14 @@
 // nowhere else, and the tests' traffic never leaves the namespace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvessa::testing {
@@ -32,5 +34,27 @@ inline std::string enter_private_network(const std::vector<std::string>& ipv6_ad
   std::fflush(stdout);
   return {};
 }
+
+// The namespace as a test program's environment: entered before any test
+// runs (and before any thread is made, so every thread of the relay and of
+// the clients lives in it). A program has one; its tests ask ready() and
+// skip with why_not() when it is not.
+class PrivateNetwork : public ::testing::Environment {
+ public:
+  explicit PrivateNetwork(std::vector<std::string> ipv6_addresses) : addresses_(std::move(ipv6_addresses)) {}
+
+  void SetUp() override {
+    why_not_ = enter_private_network(addresses_);
+    ready_ = why_not_.empty();
+  }
+
+  static bool ready() { return ready_; }
+  static const std::string& why_not() { return why_not_; }
+
+ private:
+  std::vector<std::string> addresses_;
+  static inline bool ready_ = false;
+  static inline std::string why_not_;
+};
 
 }  // namespace corvessa::testing

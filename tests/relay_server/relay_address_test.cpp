@@ -19,13 +19,11 @@
 // [::] outside one would be reachable from the machine's own network.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <iterator>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "relay_server/log_lines.hpp"
 #include "relay_server/private_network.hpp"
 #include "relay_server/net/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
@@ -49,22 +47,8 @@ const char* const OWN_ADDRESSES[] = {
 
 // The namespace, entered before any test runs (and before any thread is
 // made, so every thread of the relay and of the clients lives in it).
-class PrivateNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    why_not_ = testing::enter_private_network(std::vector<std::string>(std::begin(OWN_ADDRESSES), std::end(OWN_ADDRESSES)));
-    ready_ = why_not_.empty();
-  }
-
-  static bool ready() { return ready_; }
-  static const std::string& why_not() { return why_not_; }
-
- private:
-  static inline bool ready_ = false;
-  static inline std::string why_not_;
-};
-
-[[maybe_unused]] const auto* const network = ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+[[maybe_unused]] const auto* const network = ::testing::AddGlobalTestEnvironment(
+    new testing::PrivateNetwork(std::vector<std::string>(std::begin(OWN_ADDRESSES), std::end(OWN_ADDRESSES))));
 
 ClientOptions from(const std::string& source) {
   ClientOptions options;
@@ -76,7 +60,7 @@ ClientOptions from(const std::string& source) {
 class RelayAddressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!PrivateNetwork::ready()) GTEST_SKIP() << PrivateNetwork::why_not();
+    if (!testing::PrivateNetwork::ready()) GTEST_SKIP() << testing::PrivateNetwork::why_not();
   }
   void TearDown() override {
     if (server_) server_->stop();
@@ -86,10 +70,7 @@ class RelayAddressTest : public ::testing::Test {
     config.listen_host = "::";
     config.listen_port = 0;
     config.threads = 2;
-    auto server = RelayServer::start(std::move(config), [this](std::string_view line) {
-      const std::lock_guard guard(lock_);
-      lines_.emplace_back(line);
-    });
+    auto server = RelayServer::start(std::move(config), log_.sink());
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server.value());
   }
@@ -107,28 +88,11 @@ class RelayAddressTest : public ::testing::Test {
     return client.ok() ? std::move(client.value()) : nullptr;
   }
 
-  bool logged(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    do {
-      {
-        const std::lock_guard guard(lock_);
-        if (std::find(lines_.begin(), lines_.end(), line) != lines_.end()) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
-  }
+  bool logged(const std::string& line) { return log_.logged(line); }
+  std::string log_text() { return log_.text(); }
 
-  std::string log_text() {
-    const std::lock_guard guard(lock_);
-    std::string text;
-    for (const auto& line : lines_) text += line + "\n";
-    return text;
-  }
-
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<RelayServer> server_;
+  testing::LogLines log_;
+  std::unique_ptr<RelayServer> server_;  // after log_: stopped before it goes
 };
 
 // Connections held at once per client: addresses of one /64 share theirs,

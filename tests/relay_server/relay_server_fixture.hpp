@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "relay_server/log_lines.hpp"
 #include "relay_server/net/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "relay_server/test_certificate.hpp"
@@ -76,10 +77,7 @@ class RelayServerTest : public ::testing::Test {
   }
 
   void start(RelayConfig config = test_config()) {
-    auto server = RelayServer::start(std::move(config), [this](std::string_view line) {
-      const std::lock_guard guard(lock_);
-      lines_.emplace_back(line);
-    });
+    auto server = RelayServer::start(std::move(config), log_.sink());
     ASSERT_TRUE(server.ok()) << server.error();
     server_ = std::move(server.value());
   }
@@ -128,35 +126,16 @@ class RelayServerTest : public ::testing::Test {
     ADD_FAILURE() << sample << " is " << (value ? std::to_string(*value) : "missing") << ", expected " << expected;
   }
 
-  bool logged(const std::string& line) {
-    return logged_where([&](const std::string& logged_line) { return logged_line == line; });
-  }
-
-  bool logged_starting(const std::string& start) {
-    return logged_where([&](const std::string& logged_line) { return logged_line.starts_with(start); });
-  }
-
-  // Waits a while for a line that `matches`.
+  bool logged(const std::string& line) { return log_.logged(line); }
+  bool logged_starting(const std::string& start) { return log_.logged_starting(start); }
   template <class Matches>
   bool logged_where(Matches matches) {
-    return testing::eventually(
-        [&] {
-          const std::lock_guard guard(lock_);
-          return std::find_if(lines_.begin(), lines_.end(), matches) != lines_.end();
-        },
-        5s);
+    return log_.logged_where(matches);
   }
+  std::string log_text() { return log_.text(); }
 
-  std::string log_text() {
-    const std::lock_guard guard(lock_);
-    std::string text;
-    for (const auto& line : lines_) text += line + "\n";
-    return text;
-  }
-
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-  std::unique_ptr<RelayServer> server_;  // after lines_: stopped before they go
+  testing::LogLines log_;
+  std::unique_ptr<RelayServer> server_;  // after log_: stopped before it goes
 };
 
 // The next message must be exactly `expected`.

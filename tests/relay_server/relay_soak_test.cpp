@@ -70,23 +70,14 @@ ClientOptions from(const std::string& address) {
 constexpr int SLASH64_ADDRESSES = 16;
 std::string slash64_address(int i) { return "2001:db8:bad::" + std::to_string(i + 1); }
 
-class SoakNetwork : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::vector<std::string> addresses;
-    for (int i = 0; i < SLASH64_ADDRESSES; ++i) addresses.push_back(slash64_address(i));
-    why_not_ = testing::enter_private_network(addresses);
-    ready_ = why_not_.empty();
-  }
-  static bool ready() { return ready_; }
-  static const std::string& why_not() { return why_not_; }
+std::vector<std::string> slash64_addresses() {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < SLASH64_ADDRESSES; ++i) addresses.push_back(slash64_address(i));
+  return addresses;
+}
 
- private:
-  static inline bool ready_ = false;
-  static inline std::string why_not_;
-};
-
-[[maybe_unused]] const auto* const soak_network = ::testing::AddGlobalTestEnvironment(new SoakNetwork);
+[[maybe_unused]] const auto* const soak_network =
+    ::testing::AddGlobalTestEnvironment(new testing::PrivateNetwork(slash64_addresses()));
 
 std::uint64_t now_ns() {
   return static_cast<std::uint64_t>(
@@ -461,8 +452,8 @@ void expect_nothing_lost(const HonestRun& run, const char* which) {
 }
 
 TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
-  const bool slash64 = SoakNetwork::ready();
-  if (!slash64) std::printf("the /64 attack is left out: %s\n", SoakNetwork::why_not().c_str());
+  const bool slash64 = testing::PrivateNetwork::ready();
+  if (!slash64) std::printf("the /64 attack is left out: %s\n", testing::PrivateNetwork::why_not().c_str());
   // At most 300 connections in all, as the relay that ten addresses of one
   // /64 once filled was set. A budget of a quarter of the default per
   // member, so the floods, paced to leave this test's own share of the
