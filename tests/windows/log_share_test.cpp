@@ -11,14 +11,6 @@
 namespace corvessa {
 namespace {
 
-std::string read_through(HANDLE file) {
-  std::string text;
-  char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
-  return text;
-}
-
 TEST(LogOnWindows, OthersMayReadWriteAndDeleteTheOpenFile) {
   const testing::ScratchFolder scratch;
   const auto path = scratch / "play.log";
@@ -33,7 +25,7 @@ TEST(LogOnWindows, OthersMayReadWriteAndDeleteTheOpenFile) {
     const UniqueHandle reader(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(reader) << last_error_text();
-    EXPECT_EQ(read_through(reader.get()), "joined room 'r' as peer 0, virtual address 10.77.0.2\n");
+    EXPECT_EQ(testing::read_to_end(reader.get()), "joined room 'r' as peer 0, virtual address 10.77.0.2\n");
   }
   {
     const UniqueHandle writer(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

@@ -17,6 +17,7 @@
 #include "settings/settings.hpp"
 #include "system/quoting.hpp"
 #include "windows/fake_install.hpp"
+#include "windows/support.hpp"
 
 namespace corvessa {
 namespace {
@@ -45,14 +46,6 @@ class Handle {
  private:
   HANDLE h_ = nullptr;
 };
-
-std::string drain(HANDLE pipe) {
-  std::string text;
-  char buffer[4096];
-  DWORD n = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
-  return text;
-}
 
 // Runs `program` with `input` on a pipe as its standard input (closed after
 // the last byte) and both output streams captured.
@@ -95,9 +88,9 @@ ProcessOutput run_with_input(const fs::path& program, const std::vector<std::str
     in_write.reset();
   });
   std::string err;
-  std::thread err_reader([&] { err = drain(err_read.get()); });
+  std::thread err_reader([&] { err = testing::read_to_end(err_read.get()); });
   ProcessOutput output;
-  output.out = drain(out_read.get());
+  output.out = testing::read_to_end(out_read.get());
   writer.join();
   err_reader.join();
   output.err = std::move(err);

@@ -51,6 +51,15 @@ inline std::string hex(std::string_view bytes) {
   return out;
 }
 
+// Everything a file or pipe gives until its end or an error.
+inline std::string read_to_end(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  DWORD n = 0;
+  while (::ReadFile(handle, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+  return text;
+}
+
 // The folder of the running test program, where CMake puts the helper
 // programs (probe.exe, the powershell.exe stand-in) as well.
 inline std::filesystem::path test_folder() {
