@@ -430,8 +430,12 @@ TEST(PlaySession, ARelayThatStopsAnsweringEndsTheSessionAfterTheUsualTeardown) {
   config.link.keepalive = std::chrono::milliseconds(100);
   config.link.silence_deadline = std::chrono::milliseconds(500);
   auto session = world.start(config);
+  // Far beyond the deadline: a session that never notices is ended by hand.
+  const bool noticed = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!noticed) world.press_ctrl_c();
   const Status outcome = world.finish(session);
 
+  ASSERT_TRUE(noticed) << "the silence went unnoticed";
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "relay stopped answering");
   EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));

@@ -209,7 +209,16 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
     auto ended = drain(link);
 
     if (c.silent) {
-      ASSERT_EQ(ended.wait_for(NEVER), std::future_status::ready) << "the silence went unnoticed";
+      if (ended.wait_for(NEVER) != std::future_status::ready) {
+        // Let the drain and the relay go before failing: a wait left behind
+        // would outlive the objects it refers to.
+        stop_draining();
+        (void)ended.wait_for(NEVER);
+        released = true;
+        link.reset();
+        relay.done();
+        FAIL() << "the silence went unnoticed";
+      }
       EXPECT_EQ(ended.get(), "error: relay stopped answering");
       EXPECT_GE(Clock::now() - welcomed, silence);
       EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "error: relay stopped answering");
