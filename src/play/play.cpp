@@ -5,6 +5,7 @@
 #include "play/play_session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -164,9 +165,18 @@ struct EventHandling {
   std::uint16_t peer = 0;
   PacketDevice* adapter = nullptr;
   TrafficCounters* counters = nullptr;
+  const RelayLink* link = nullptr;
   const Log& log;
   bool trace = false;
 };
+
+// "relay round trip {} ms", in whole milliseconds, rounded: the figure a
+// player compares with the pings other games show, and finer than the
+// noise of the measure (two thread hand-overs on top of the network).
+std::string round_trip_line(std::chrono::steady_clock::duration round_trip) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(round_trip).count();
+  return "relay round trip " + std::to_string((micros + 500) / 1000) + " ms";
+}
 
 // What one event does: nothing that ends the session, or how it ends.
 std::optional<Status> take_event(SessionEvent& event, const EventHandling& handling) {
@@ -182,6 +192,7 @@ std::optional<Status> take_event(SessionEvent& event, const EventHandling& handl
           },
           [&](ReportDue) -> std::optional<Status> {
             handling.log.line(traffic_report(*handling.counters));
+            if (const auto round_trip = handling.link->round_trip()) handling.log.line(round_trip_line(*round_trip));
             return std::nullopt;
           },
           [&](GameClosed) -> std::optional<Status> {
@@ -228,7 +239,8 @@ asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const Pla
   auto sources = watch_adapter(events, s.adapter_failures) && read_relay(events, std::move(next), std::move(inject)) &&
                  tick_reports(events, system.report_period) && watch_ctrl_c(events, system.add_stop_signals) &&
                  watch_game(events, s.game);
-  auto loop = take_events(events, EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.log, config.trace});
+  auto loop = take_events(events,
+                          EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.link.get(), s.log, config.trace});
   co_return co_await run_beside(std::move(loop), std::move(sources));
 }
 

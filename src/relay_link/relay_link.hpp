@@ -53,6 +53,14 @@ struct LinkSettings {
   // Period of the empty keepalive Ping; the first one goes out one period
   // after the join. Must be positive.
   std::chrono::milliseconds keepalive{20000};
+  // The whole join, from resolving the host to the Welcome, fails with
+  // "relay did not answer within {} s" past this. Must be positive.
+  std::chrono::milliseconds join_deadline{15000};
+  // Once joined, nothing at all from the relay (no message, no control
+  // frame) for this long ends the link with "relay stopped answering". Keep
+  // it a few keepalive periods long, so that a quiet relay has answered a
+  // ping or two by then. Must be positive.
+  std::chrono::milliseconds silence_deadline{60000};
   // TCP_NODELAY on the relay socket. Game traffic is small datagrams that
   // must leave at once: with Nagle's algorithm each one waits for the
   // acknowledgement of the one before, which the relay's side delays, and a
@@ -80,7 +88,10 @@ class RelayLink {
 
   // The next relay message; nullopt when the relay closed the connection
   // (Close message or end of stream). Errors: "relay sent a text message",
-  // the frame error's text, or the WebSocket client's error text. Once it
+  // "relay sent a message larger than {} bytes", "relay stopped answering"
+  // (nothing from it for the silence deadline; the link has then closed the
+  // connection and stopped the writer), the frame error's text, or the
+  // WebSocket client's error text. Once it
   // has answered nullopt or an error it answers the same ever after. One
   // task at a time, on any executor. A waiting call can be cancelled (the
   // play session does so at its end): it completes at once with "IO error:
@@ -93,6 +104,10 @@ class RelayLink {
   // the connection closes when the link is destroyed.
   void stop_writer();
 
+  // The relay's latest round trip: from a keepalive Ping to the Pong that
+  // answered it. Nothing until the first Pong. Any thread.
+  std::optional<std::chrono::steady_clock::duration> round_trip() const;
+
   struct Impl;
   explicit RelayLink(std::unique_ptr<Impl> impl);
 
@@ -100,12 +115,15 @@ class RelayLink {
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the connection, sends Hello, waits for the first reply. The link's
-// reader and writer then run on a strand of the caller's executor, so that
-// runtime must keep running while the link is in use. Fails with
-// "relay refused: {}", "unexpected reply from relay: {}", "relay sent a text
-// message", a frame error's text, or the client's own text ("URL error: {}",
-// "IO error: {}", "TLS error: {}", "HTTP error: {}",
+// Opens the connection, sends Hello, waits for the first reply, all within
+// settings.join_deadline. The link's reader and writer then run on a strand
+// of the caller's executor, so that runtime must keep running while the
+// link is in use. Fails with "relay did not answer within {} s" (the
+// deadline in seconds; nothing is retried), "relay refused: {}",
+// "unexpected reply from relay: {}" (a long reply is shown by its sizes,
+// not its contents), "relay sent a text message", "relay sent a message
+// larger than {} bytes", a frame error's text, or the client's own text
+// ("URL error: {}", "IO error: {}", "TLS error: {}", "HTTP error: {}",
 // "WebSocket protocol error: {}").
 boost::asio::awaitable<Result<RelayLink>> connect(std::string url, std::string room, std::string player,
                                                   LinkSettings settings = {});

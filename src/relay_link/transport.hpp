@@ -3,7 +3,9 @@
 // made on the strand the transport was opened with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -19,6 +21,17 @@ namespace corvessa {
 
 using LinkStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
+// The largest message a relay can validly send: a PeerJoined whose name has
+// the longest length a frame's string carries (tag, peer, length, 65,535
+// bytes), a few bytes longer than the largest Datagram (11 header bytes and
+// 65,507 payload bytes). Anything larger is refused at its header, before
+// its payload is read.
+inline constexpr std::size_t MAX_RELAY_MESSAGE = 1 + 2 + 2 + 0xFFFF;
+static_assert(MAX_RELAY_MESSAGE >= DATAGRAM_HEADER_SIZE + MAX_DATAGRAM_PAYLOAD);
+
+// The control frames the relay sends besides its messages.
+enum class ControlFrame { Ping, Pong, Close };
+
 struct Incoming {
   enum class Kind { Binary, Text, Closed };
   Kind kind = Kind::Closed;
@@ -32,8 +45,12 @@ class Transport {
 
   // The next data message; pings and pongs are answered or passed over on
   // the way. Closed for a Close message or the end of the stream; failures
-  // carry the client's text ("IO error: {}", "TLS error: {}", ...).
+  // carry the client's text ("IO error: {}", "TLS error: {}", ...), or
+  // "relay sent a message larger than {} bytes" (MAX_RELAY_MESSAGE).
   virtual boost::asio::awaitable<Result<Incoming>> read() = 0;
+  // `seen` is called for every control frame a read() comes across, from
+  // inside that read, on the strand.
+  virtual void on_control_frame(std::function<void(ControlFrame)> seen) = 0;
 
   // Writes one binary message and flushes it.
   virtual boost::asio::awaitable<Status> write_binary(std::span<const std::uint8_t> payload) = 0;

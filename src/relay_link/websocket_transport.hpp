@@ -32,7 +32,12 @@ class WebSocketTransport final : public Transport {
   // as the stream lives.
   template <class... Args>
   explicit WebSocketTransport(std::shared_ptr<void> keep, Args&&... args)
-      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {}
+      : keep_(std::move(keep)), ws_(std::forward<Args>(args)...) {
+    // Every message, the first reply included. Beast's own limit (16 MiB)
+    // would let a relay make the link hold far more than any valid frame,
+    // and a 2 MiB reply to Hello once became a 10 MB error line.
+    ws_.read_message_max(MAX_RELAY_MESSAGE);
+  }
 
   websocket::stream<NextLayer>& ws() { return ws_; }
 
@@ -49,10 +54,29 @@ class WebSocketTransport final : public Transport {
         ec == boost::asio::ssl::error::stream_truncated) {
       co_return Incoming{Incoming::Kind::Closed, {}};
     }
+    if (ec == websocket::error::message_too_big) {
+      co_return fail("relay sent a message larger than " + std::to_string(MAX_RELAY_MESSAGE) + " bytes");
+    }
     if (ec) co_return fail(client_error_text(ec));
     const auto data = buffer_.cdata();
     co_return Incoming{ws_.got_text() ? Incoming::Kind::Text : Incoming::Kind::Binary,
                        {static_cast<const std::uint8_t*>(data.data()), data.size()}};
+  }
+
+  void on_control_frame(std::function<void(ControlFrame)> seen) override {
+    ws_.control_callback([seen = std::move(seen)](websocket::frame_type kind, beast::string_view) {
+      switch (kind) {
+        case websocket::frame_type::ping:
+          seen(ControlFrame::Ping);
+          return;
+        case websocket::frame_type::pong:
+          seen(ControlFrame::Pong);
+          return;
+        case websocket::frame_type::close:
+          seen(ControlFrame::Close);
+          return;
+      }
+    });
   }
 
   boost::asio::awaitable<Status> write_binary(std::span<const std::uint8_t> payload) override {

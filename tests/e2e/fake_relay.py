@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A relay of the test's own for the launcher's edge cases: it accepts one
 WebSocket connection, answers Hello with Welcome carrying whatever peer id the
-test asks for, and then closes, sends an Error, or holds the line.
+test asks for, and then closes, sends an Error, or holds the line. With
+--no-upgrade it reads the upgrade request and never answers it.
 
 Only what the launcher needs of RFC 6455 is here: the upgrade, unmasking the
 client's frames, and unmasked binary and close frames from our side.
@@ -58,7 +59,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--listen", default="0.0.0.0")
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--peer", type=int, required=True)
+    parser.add_argument("--peer", type=int, default=0)
+    parser.add_argument("--no-upgrade", action="store_true",
+                        help="read the upgrade request, answer nothing until the client goes")
     parser.add_argument("--then", default="close", help="close | error:TEXT | hold")
     parser.add_argument("--after", type=float, default=1.0)
     args = parser.parse_args()
@@ -73,6 +76,13 @@ def main():
     request = b""
     while b"\r\n\r\n" not in request:
         request += conn.recv(4096)
+    if args.no_upgrade:
+        print("holding the upgrade", flush=True)
+        while conn.recv(4096):
+            pass
+        print("the client went", flush=True)
+        conn.close()
+        return 0
     key = next(line.split(b":", 1)[1].strip() for line in request.split(b"\r\n")
                if line.lower().startswith(b"sec-websocket-key:"))
     accept = base64.b64encode(hashlib.sha1(key + GUID).digest())

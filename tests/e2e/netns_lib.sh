@@ -158,13 +158,18 @@ expect_no_adapter() {
 cleanup() {
 	local status=$?
 	set +e
+	# A process a test stopped (SIGSTOP) is let go on before it is killed.
 	for pid in "${PIDS[@]}"; do
+		kill -CONT "$pid" 2>/dev/null
 		kill -KILL "$pid" 2>/dev/null
 		wait "$pid" 2>/dev/null
 	done
 	for ns in "${NAMESPACES[@]}"; do
 		# Whatever still runs inside our own namespaces was started by us.
-		for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+		for pid in $(ip netns pids "$ns" 2>/dev/null); do
+			kill -CONT "$pid" 2>/dev/null
+			kill -KILL "$pid" 2>/dev/null
+		done
 		ip netns del "$ns" 2>/dev/null
 	done
 	rm -rf "$SCRATCH"

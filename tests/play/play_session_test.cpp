@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -415,6 +416,77 @@ TEST(PlaySession, ARelayThatClosesEndsTheSession) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "relay closed the connection");
   EXPECT_EQ(world.lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
+}
+
+// The relay welcomes the player and then neither reads nor sends, so no
+// ping is answered: the session ends as it does when the relay closes, with
+// the same teardown, and says why.
+TEST(PlaySession, ARelayThatStopsAnsweringEndsTheSessionAfterTheUsualTeardown) {
+  World world;
+  world.relay([&world](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    co_await side.wait_until([&world] { return world.session_over(); });
+  });
+  auto config = world.config();
+  config.link.keepalive = std::chrono::milliseconds(100);
+  config.link.silence_deadline = std::chrono::milliseconds(500);
+  auto session = world.start(config);
+  // Far beyond the deadline: a session that never notices is ended by hand.
+  const bool noticed = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!noticed) world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  ASSERT_TRUE(noticed) << "the silence went unnoticed";
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "relay stopped answering");
+  EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
+  EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// The relay's round trip follows the report's count once a pong has come:
+// the relay reads nothing (so answers no ping) until two reports have gone
+// by without it.
+TEST(PlaySession, ReportsTheRelaysRoundTripOnceThereIsOne) {
+  const std::string count = "forwarded 0 packets to the relay, 0 from it";
+  const std::regex round_trip("relay round trip [0-9]+ ms");
+  World world;
+  world.system().report_period = std::chrono::milliseconds(50);
+  std::atomic<bool> answering{false};
+  world.relay([&answering](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    co_await side.wait_until([&answering] { return answering.load(); });
+  });
+  auto config = world.config();
+  config.link.keepalive = std::chrono::milliseconds(100);
+  auto session = world.start(config);
+  const auto reports = [&world, &count] {
+    const auto lines = world.lines();
+    return std::count(lines.begin(), lines.end(), count);
+  };
+  const auto measured = [&world] {
+    const auto lines = world.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.rfind("relay round trip", 0) == 0; });
+  };
+  const bool two_reports = eventually([&] { return reports() >= 2; });
+  answering = true;
+  const bool got_one = eventually(measured);
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  ASSERT_TRUE(two_reports);
+  ASSERT_TRUE(got_one) << "no round trip reported";
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  auto lines = world.session_lines();
+  const auto loop = std::find(lines.begin(), lines.end(), BRIDGING);
+  ASSERT_NE(loop, lines.end());
+  const std::vector<std::string> reported(loop + 1, lines.end() - static_cast<std::ptrdiff_t>(TEARDOWN.size()));
+  ASSERT_GE(reported.size(), 3u);
+  ASSERT_EQ(reported[0], count);
+  EXPECT_EQ(reported[1], count) << "a round trip before any pong";
+  for (std::size_t i = 1; i < reported.size(); ++i) {
+    if (reported[i] == count) continue;
+    EXPECT_TRUE(std::regex_match(reported[i], round_trip)) << reported[i];
+    EXPECT_EQ(reported[i - 1], count) << "not after a count: " << reported[i];
+  }
 }
 
 // The relay reads nothing until the session has ended: on loopback the

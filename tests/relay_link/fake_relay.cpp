@@ -16,6 +16,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -48,6 +49,17 @@ asio::awaitable<void> RelaySide::wait_until(std::function<bool()> ready) {
 }
 
 namespace {
+
+// Reads and drops whatever comes until the other side has gone.
+template <class Stream>
+asio::awaitable<void> hold(Stream& stream) {
+  char sink[4096];
+  for (;;) {
+    auto [ec, size] = co_await stream.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+    (void)size;
+    if (ec) co_return;
+  }
+}
 
 struct Shared {
   std::mutex mutex;
@@ -92,6 +104,12 @@ class Side final : public RelaySide {
   asio::awaitable<bool> send_text(std::string text) override {
     ws_.text(true);
     auto [ec, size] = co_await ws_.async_write(asio::buffer(text), as_tuple(use_awaitable));
+    (void)size;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_raw(std::vector<std::uint8_t> bytes) override {
+    auto [ec, size] = co_await asio::async_write(ws_.next_layer(), asio::buffer(bytes), as_tuple(use_awaitable));
     (void)size;
     co_return !ec;
   }
@@ -192,6 +210,10 @@ class FakeRelay::Impl {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     beast::tcp_stream tcp_stream(std::move(socket));
+    if (options_.stall == FakeRelayOptions::Stall::AfterAccept) {
+      co_await hold(tcp_stream);
+      co_return;
+    }
     if (!tls_) {
       co_await upgrade_and_run(std::move(tcp_stream));
       co_return;
@@ -221,6 +243,10 @@ class FakeRelay::Impl {
       for (const auto& field : request) seen.fields.emplace_back(field.name_string(), field.value());
       std::lock_guard lock(shared_.mutex);
       shared_.report.upgrade = std::move(seen);
+    }
+    if (options_.stall == FakeRelayOptions::Stall::AfterUpgradeRequest) {
+      co_await hold(stream);
+      co_return;
     }
     if (options_.refuse_with_status != 0) {
       http::response<http::string_body> response{static_cast<http::status>(options_.refuse_with_status),

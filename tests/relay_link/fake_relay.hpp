@@ -57,6 +57,9 @@ class RelaySide {
   boost::asio::awaitable<bool> send(const RelayMessage& message);
   virtual boost::asio::awaitable<bool> send_bytes(std::vector<std::uint8_t> bytes) = 0;
   virtual boost::asio::awaitable<bool> send_text(std::string text) = 0;
+  // Bytes straight onto the connection, beneath the WebSocket framing (for
+  // a frame header that announces more than follows).
+  virtual boost::asio::awaitable<bool> send_raw(std::vector<std::uint8_t> bytes) = 0;
   virtual boost::asio::awaitable<bool> ping() = 0;
   // A Close frame with the normal status; waits for the reply.
   virtual boost::asio::awaitable<void> close() = 0;
@@ -73,6 +76,11 @@ using RelayScript = std::function<boost::asio::awaitable<void>(RelaySide&)>;
 
 struct FakeRelayOptions {
   std::optional<TlsIdentity> tls;
+  // Where the relay goes quiet, holding the connection until the launcher
+  // lets go of it: right after accepting it (before TLS, too), or once it
+  // has read the upgrade request. The script then never runs.
+  enum class Stall { Never, AfterAccept, AfterUpgradeRequest };
+  Stall stall = Stall::Never;
   // Answer the upgrade request with this HTTP status instead of upgrading.
   unsigned refuse_with_status = 0;
   // Its reason phrase; empty for the standard one.

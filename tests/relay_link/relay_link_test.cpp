@@ -149,6 +149,17 @@ TEST_F(RelayLinkTest, RefusesEveryFirstReplyButWelcome) {
        "unexpected reply from relay: Some(PeerJoined { peer: 2, player: \"ann\" })"},
       {"Datagram", answer_hello(Datagram{1, 6112, 6112, {7, 0, 255}}),
        "unexpected reply from relay: Some(Datagram { peer: 1, src_port: 6112, dst_port: 6112, payload: [7, 0, 255] })"},
+      // Long replies by their sizes, not a line of hundreds of kilobytes.
+      {"Datagram with the largest payload",
+       answer_hello(Datagram{1, 6112, 6112, std::vector<std::uint8_t>(MAX_DATAGRAM_PAYLOAD, 0xFF)}),
+       "unexpected reply from relay: Some(Datagram { peer: 1, src_port: 6112, dst_port: 6112, payload: 65507 bytes })"},
+      {"PeerJoined with the longest name", answer_hello(PeerJoined{2, std::string(0xFFFF, 'a')}),
+       "unexpected reply from relay: Some(PeerJoined { peer: 2, player: 65535 bytes })"},
+      {"Hello with long names", answer_hello(Hello{1, std::string(300, 'r'), "p"}),
+       "unexpected reply from relay: Some(Hello { version: 1, room: 300 bytes, player: 1 bytes })"},
+      // Refused at its header: once a 9.6 MB line on standard error.
+      {"a 2 MiB Datagram", answer_hello(Datagram{1, 6112, 6112, std::vector<std::uint8_t>(std::size_t{2} << 20, 7)}),
+       "relay sent a message larger than 65540 bytes"},
       {"Hello echoed", answer_hello(Hello{1, "r", "p"}),
        "unexpected reply from relay: Some(Hello { version: 1, room: \"r\", player: \"p\" })"},
       {"text message",
@@ -273,6 +284,55 @@ TEST_F(RelayLinkTest, NextEventDeliversMessagesThenTheEndAndKeepsReportingIt) {
     EXPECT_EQ(seen, exchange.outcomes);
     relay.done();
   }
+}
+
+// No relay message is larger than a PeerJoined with the longest name a frame
+// can carry, 65,540 bytes; a message one byte larger ends the link at its
+// header, before its payload is read.
+TEST_F(RelayLinkTest, MessagesAreReadUpToTheLargestValidFrame) {
+  const RelayMessage longest_name = PeerJoined{2, std::string(0xFFFF, 'n')};
+  const RelayMessage largest_datagram = Datagram{2, 6112, 6112, std::vector<std::uint8_t>(MAX_DATAGRAM_PAYLOAD, 1)};
+  ASSERT_EQ(encode_frame(longest_name).size(), 65540u);
+  std::vector<std::uint8_t> one_byte_more = encode_frame(longest_name);
+  one_byte_more.push_back(0);
+  FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
+    co_await side.send(longest_name);
+    co_await side.send(largest_datagram);
+    co_await side.send_bytes(one_byte_more);
+    co_await until_the_link_goes(side);
+  }));
+  auto link = join(relay.url());
+  ASSERT_TRUE(link.ok()) << link.error();
+  auto first = run_async(executor(), link->next_event());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, longest_name);
+  auto second = run_async(executor(), link->next_event());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, largest_datagram);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(outcome(run_async(executor(), link->next_event())),
+              "error: relay sent a message larger than 65540 bytes");
+  }
+}
+
+// A frame header that announces 8 MiB, and nothing after it: a link that
+// waited for the whole message before judging it would wait for ever.
+TEST_F(RelayLinkTest, AnOversizedMessageIsRefusedAtItsHeader) {
+  // FIN and binary, then a 64-bit length; a relay's frames are not masked.
+  const std::vector<std::uint8_t> header{0x82, 127, 0, 0, 0, 0, 0, 0x80, 0, 0};
+  RelayRead goodbye;
+  FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
+    co_await side.send_raw(header);
+    goodbye = co_await until_the_link_goes(side);
+  }));
+  auto link = join(relay.url());
+  ASSERT_TRUE(link.ok()) << link.error();
+  auto reading = asio::co_spawn(executor(), as_optional(link->next_event()), asio::use_future);
+  ASSERT_EQ(reading.wait_for(20s), std::future_status::ready) << "the link waits for the announced 8 MiB";
+  EXPECT_EQ(outcome(*reading.get()), "error: relay sent a message larger than 65540 bytes");
+  { auto gone = std::move(*link); }
+  relay.done();
+  EXPECT_EQ(goodbye.kind, RelayRead::Kind::Close);
 }
 
 // The play session cancels its reader's wait when it ends: the wait
