@@ -48,6 +48,13 @@ asio::awaitable<void> RelaySide::wait_until(std::function<bool()> ready) {
   while (!ready()) co_await sleep(std::chrono::milliseconds(5));
 }
 
+asio::awaitable<RelayRead> RelaySide::read_until_gone() {
+  for (;;) {
+    auto got = co_await read();
+    if (got.kind != RelayRead::Kind::Binary && got.kind != RelayRead::Kind::Text) co_return got;
+  }
+}
+
 namespace {
 
 // Reads and drops whatever comes until the other side has gone.

@@ -70,6 +70,9 @@ class RelaySide {
   virtual std::vector<ControlSeen> controls_seen() const = 0;
   // Polls `ready` every few milliseconds (a flag set by the test's thread).
   boost::asio::awaitable<void> wait_until(std::function<bool()> ready);
+  // Keeps the relay's end open until the launcher lets go, passing over its
+  // messages (pings are answered on the way); gives how it went.
+  boost::asio::awaitable<RelayRead> read_until_gone();
 };
 
 using RelayScript = std::function<boost::asio::awaitable<void>(RelaySide&)>;

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/spawn.hpp"
+#include "relay_link/event_text.hpp"
 #include "relay_link/fake_relay.hpp"
 #include "relay_link/run_async.hpp"
 #include "support/eventually.hpp"
@@ -28,6 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Clock;
+using testing::event_text;
 using testing::eventually;
 using testing::FakeRelay;
 using testing::FakeRelayOptions;
@@ -40,21 +42,6 @@ using Stall = FakeRelayOptions::Stall;
 // Far beyond any deadline here: a wait this long means the link never gave
 // up, which the fault under test would do.
 constexpr auto NEVER = 20s;
-
-// One outcome of next_event as text.
-std::string outcome(const Result<std::optional<RelayMessage>>& event) {
-  if (!event) return "error: " + event.error();
-  if (!event->has_value()) return "closed";
-  return to_string(**event);
-}
-
-// Keeps the relay's end open until the launcher lets go, answering pings.
-asio::awaitable<RelayRead> until_the_link_goes(RelaySide& side) {
-  for (;;) {
-    auto got = co_await side.read();
-    if (got.kind != RelayRead::Kind::Binary && got.kind != RelayRead::Kind::Text) co_return got;
-  }
-}
 
 RelayScript welcome_then(RelayScript rest) {
   return [rest](RelaySide& side) -> asio::awaitable<void> {
@@ -87,7 +74,7 @@ class LinkLiveness : public ::testing::Test {
       for (;;) {
         auto event = co_await link->next_event();
         if (event && event->has_value()) continue;
-        co_return outcome(event);
+        co_return event_text(event);
       }
     };
     return asio::co_spawn(drainer_, reading(std::move(link)),
@@ -130,7 +117,7 @@ TEST_F(LinkLiveness, AJoinThatGetsNoAnswerEndsAtItsDeadline) {
       {"the TLS handshake never answered", Stall::AfterAccept, "wss", {}},
       {"the upgrade never answered", Stall::AfterUpgradeRequest, "ws", {}},
       {"upgraded, Hello never answered", Stall::Never, "ws",
-       [](RelaySide& side) -> asio::awaitable<void> { co_await until_the_link_goes(side); }},
+       [](RelaySide& side) -> asio::awaitable<void> { co_await side.read_until_gone(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,13 +145,13 @@ TEST_F(LinkLiveness, TheJoinDeadlineEndsWithTheJoin) {
     const RelayMessage late = PeerLeft{3};
     co_await side.wait_until([&] { return checked.load(); });
     co_await side.send(late);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   }));
   auto link = join(relay.url(), quick(200ms, 20s, 60s));
   ASSERT_TRUE(link.ok()) << link.error();
   std::this_thread::sleep_for(600ms);
   checked = true;
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerLeft { peer: 3 }");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "PeerLeft { peer: 3 }");
 }
 
 // Silence counts only what comes from the relay: a relay that answers the
@@ -184,7 +171,7 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
          co_await side.wait_until([&] { return released.load(); });
        }},
       {"answers every ping, sends no message", false,
-       [](RelaySide& side, std::atomic<bool>&) -> asio::awaitable<void> { co_await until_the_link_goes(side); }},
+       [](RelaySide& side, std::atomic<bool>&) -> asio::awaitable<void> { co_await side.read_until_gone(); }},
       {"sends messages, answers no ping", false,
        [](RelaySide& side, std::atomic<bool>& released) -> asio::awaitable<void> {
          const RelayMessage left = PeerLeft{9};
@@ -200,7 +187,7 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
     RelayRead last;
     FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
       co_await c.after_welcome(side, released);
-      last = co_await until_the_link_goes(side);
+      last = co_await side.read_until_gone();
     }));
     auto joined = join(relay.url(), quick(15s, 100ms, silence));
     ASSERT_TRUE(joined.ok()) << joined.error();
@@ -221,7 +208,7 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
       }
       EXPECT_EQ(ended.get(), "error: relay stopped answering");
       EXPECT_GE(Clock::now() - welcomed, silence);
-      EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "error: relay stopped answering");
+      EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "error: relay stopped answering");
       // The writer has gone with the connection.
       EXPECT_FALSE(link->take_sender().send_blocking(Datagram{EVERY_PEER, 6112, 6112, {1}}));
       released = true;
@@ -290,7 +277,7 @@ TEST_F(LinkLiveness, PongsGiveTheRelaysRoundTrip) {
   std::atomic<bool> reading{false};
   FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
     co_await side.wait_until([&] { return reading.load(); });
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   }));
   auto link = join(relay.url(), quick(15s, keepalive, 60s));
   ASSERT_TRUE(link.ok()) << link.error();

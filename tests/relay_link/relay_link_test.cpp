@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "relay_link/event_text.hpp"
 #include "relay_link/fake_relay.hpp"
 #include "relay_link/run_async.hpp"
 #include "support/eventually.hpp"
@@ -34,25 +35,11 @@ using testing::RelayScript;
 using testing::RelaySide;
 using testing::run_async;
 
+using testing::event_text;
 using testing::eventually;
-
-// Keeps the relay's end open until the launcher lets go.
-asio::awaitable<RelayRead> until_the_link_goes(RelaySide& side) {
-  for (;;) {
-    auto got = co_await side.read();
-    if (got.kind != RelayRead::Kind::Binary && got.kind != RelayRead::Kind::Text) co_return got;
-  }
-}
 
 // Scripts build their messages in locals first, not in the co_await
 // expression (GCC 12 workaround).
-
-// One outcome of next_event as text, so a table can list a whole exchange.
-std::string outcome(const Result<std::optional<RelayMessage>>& event) {
-  if (!event) return "error: " + event.error();
-  if (!event->has_value()) return "closed";
-  return to_string(**event);
-}
 
 class RelayLinkTest : public ::testing::Test {
  protected:
@@ -73,7 +60,7 @@ TEST_F(RelayLinkTest, JoinsWithOneHelloAfterAPlainUpgradeRequest) {
     const RelayMessage welcome = Welcome{7};
     hello = co_await side.read_message();
     co_await side.send(welcome);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   });
   {
     auto link = join(relay.url("127.0.0.1", "/rooms?region=eu"));
@@ -113,7 +100,7 @@ RelayScript answer_hello(std::vector<std::uint8_t> bytes) {
   return [bytes](RelaySide& side) -> asio::awaitable<void> {
     co_await side.read();
     co_await side.send_bytes(bytes);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   };
 }
 
@@ -166,7 +153,7 @@ TEST_F(RelayLinkTest, RefusesEveryFirstReplyButWelcome) {
        [](RelaySide& side) -> asio::awaitable<void> {
          co_await side.read();
          co_await side.send_text("welcome");
-         co_await until_the_link_goes(side);
+         co_await side.read_until_gone();
        },
        "relay sent a text message"},
       {"unknown tag", answer_hello(std::vector<std::uint8_t>{9}), "unknown frame tag 9"},
@@ -201,7 +188,7 @@ TEST_F(RelayLinkTest, PingsBeforeWelcomeAreAnsweredAndPassedOver) {
     const RelayMessage welcome = Welcome{3};
     for (int i = 0; i < 3; ++i) co_await side.ping();
     co_await side.send(welcome);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   });
   {
     auto link = join(relay.url());
@@ -259,14 +246,14 @@ TEST_F(RelayLinkTest, NextEventDeliversMessagesThenTheEndAndKeepsReportingIt) {
          const RelayMessage left = PeerLeft{2};
          co_await side.send_text("hi");
          co_await side.send(left);
-         co_await until_the_link_goes(side);
+         co_await side.read_until_gone();
        },
        {"error: relay sent a text message", "error: relay sent a text message"}},
       {"unknown tag after Welcome",
        [](RelaySide& side) -> asio::awaitable<void> {
          std::vector<std::uint8_t> unknown_tag{9};
          co_await side.send_bytes(unknown_tag);
-         co_await until_the_link_goes(side);
+         co_await side.read_until_gone();
        },
        {"error: unknown frame tag 9", "error: unknown frame tag 9"}},
   };
@@ -278,7 +265,7 @@ TEST_F(RelayLinkTest, NextEventDeliversMessagesThenTheEndAndKeepsReportingIt) {
       auto link = join(relay.url());
       ASSERT_TRUE(link.ok()) << link.error();
       for (std::size_t i = 0; i < exchange.outcomes.size(); ++i) {
-        seen.push_back(outcome(run_async(executor(), link->next_event())));
+        seen.push_back(event_text(run_async(executor(), link->next_event())));
       }
     }
     EXPECT_EQ(seen, exchange.outcomes);
@@ -299,7 +286,7 @@ TEST_F(RelayLinkTest, MessagesAreReadUpToTheLargestValidFrame) {
     co_await side.send(longest_name);
     co_await side.send(largest_datagram);
     co_await side.send_bytes(one_byte_more);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   }));
   auto link = join(relay.url());
   ASSERT_TRUE(link.ok()) << link.error();
@@ -310,7 +297,7 @@ TEST_F(RelayLinkTest, MessagesAreReadUpToTheLargestValidFrame) {
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_EQ(*second, largest_datagram);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(outcome(run_async(executor(), link->next_event())),
+    EXPECT_EQ(event_text(run_async(executor(), link->next_event())),
               "error: relay sent a message larger than 65540 bytes");
   }
 }
@@ -323,13 +310,13 @@ TEST_F(RelayLinkTest, AnOversizedMessageIsRefusedAtItsHeader) {
   RelayRead goodbye;
   FakeRelay relay(welcome_then([&](RelaySide& side) -> asio::awaitable<void> {
     co_await side.send_raw(header);
-    goodbye = co_await until_the_link_goes(side);
+    goodbye = co_await side.read_until_gone();
   }));
   auto link = join(relay.url());
   ASSERT_TRUE(link.ok()) << link.error();
   auto reading = asio::co_spawn(executor(), as_optional(link->next_event()), asio::use_future);
   ASSERT_EQ(reading.wait_for(20s), std::future_status::ready) << "the link waits for the announced 8 MiB";
-  EXPECT_EQ(outcome(*reading.get()), "error: relay sent a message larger than 65540 bytes");
+  EXPECT_EQ(event_text(*reading.get()), "error: relay sent a message larger than 65540 bytes");
   { auto gone = std::move(*link); }
   relay.done();
   EXPECT_EQ(goodbye.kind, RelayRead::Kind::Close);
@@ -344,7 +331,7 @@ TEST_F(RelayLinkTest, AWaitForTheNextEventCanBeCancelledWithoutLosingAMessage) {
     const RelayMessage joined = PeerJoined{1, "late"};
     co_await side.wait_until([&] { return cancelled.load(); });
     co_await side.send(joined);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   }));
   auto link = join(relay.url());
   ASSERT_TRUE(link.ok()) << link.error();
@@ -358,9 +345,9 @@ TEST_F(RelayLinkTest, AWaitForTheNextEventCanBeCancelledWithoutLosingAMessage) {
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the cancelled wait did not complete";
   // The system's own words for an aborted operation, which differ by platform.
   const boost::system::error_code aborted = asio::error::operation_aborted;
-  EXPECT_EQ(outcome(*waiting.get()), "error: IO error: " + aborted.message());
+  EXPECT_EQ(event_text(*waiting.get()), "error: IO error: " + aborted.message());
   cancelled = true;
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerJoined { peer: 1, player: \"late\" }");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "PeerJoined { peer: 1, player: \"late\" }");
 }
 
 TEST_F(RelayLinkTest, ABadUrlFailsBeforeAnyConnection) {
@@ -396,7 +383,7 @@ TEST_F(RelayLinkTest, KeepalivePingsFollowThePeriodWhileMessagesFlow) {
     }
     // Something for next_event to find behind the pongs.
     co_await side.send(marker);
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   });
 
   auto link = join(relay.url(), LinkSettings{period});
@@ -405,7 +392,7 @@ TEST_F(RelayLinkTest, KeepalivePingsFollowThePeriodWhileMessagesFlow) {
   std::thread producer([sender = link->take_sender(), &stop]() mutable {
     while (!stop && sender.send_blocking(Datagram{EVERY_PEER, 6112, 6112, {1}})) std::this_thread::sleep_for(20ms);
   });
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerLeft { peer: 9 }");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "PeerLeft { peer: 9 }");
   stop = true;
   producer.join();
   { auto gone = std::move(*link); }
@@ -449,7 +436,7 @@ TEST_F(RelayLinkTest, AFullQueueBlocksAPlainThreadUntilTheWriterTakesOne) {
       if (!next || !std::holds_alternative<Datagram>(*next)) break;
       order.push_back(std::get<Datagram>(*next).src_port);
     }
-    co_await until_the_link_goes(side);
+    co_await side.read_until_gone();
   }));
 
   auto link = join(relay.url());
@@ -500,7 +487,7 @@ TEST_F(RelayLinkTest, StoppingTheWriterSendsNoCloseAndLeavesReadingToTheOwner) {
   EXPECT_FALSE(sender.send_blocking(Datagram{EVERY_PEER, 6112, 6112, {1}}));
   stopped = true;
   // The read half still works: the connection stays open until it goes too.
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "PeerJoined { peer: 4, player: \"after the stop\" }");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "PeerJoined { peer: 4, player: \"after the stop\" }");
   { auto gone = std::move(*link); }
   relay.done();
   EXPECT_EQ(last.kind, RelayRead::Kind::End) << last.error;
@@ -529,7 +516,7 @@ TEST_F(RelayLinkTest, TheLastSendingEndToGoMakesTheWriterDrainAndClose) {
   ASSERT_TRUE(run_async(executor(), second->send(Datagram{3, 10247, 10247, {3}})));
   second.reset();
 
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "closed");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "closed");
   relay.done();
   const std::vector<RelayMessage> expected{Datagram{1, 6112, 6112, {1}}, Datagram{2, 6112, 6112, {2}},
                                            Datagram{3, 10247, 10247, {3}}};
@@ -573,7 +560,7 @@ TEST_F(RelayLinkTest, TheGoodbyeComesAfterEveryQueuedMessage) {
     }
   }
   release = true;
-  EXPECT_EQ(outcome(run_async(executor(), link->next_event())), "closed");
+  EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "closed");
   relay.done();
 
   EXPECT_EQ(big_size, big);

@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "relay_link/relay_link.hpp"
+#include "relay_link/event_text.hpp"
 #include "relay_link/run_async.hpp"
 #include "relay_link/test_pki.hpp"
 
@@ -90,12 +91,6 @@ class RelayProcess {
   int port_ = 0;
 };
 
-std::string outcome(const Result<std::optional<RelayMessage>>& event) {
-  if (!event) return "error: " + event.error();
-  if (!event->has_value()) return "closed";
-  return to_string(**event);
-}
-
 struct Transport {
   const char* what;
   bool tls;
@@ -115,7 +110,7 @@ class WithRelayTest : public ::testing::TestWithParam<Transport> {
     return run_async(pool_.get_executor(), connect(url, room, player, settings));
   }
 
-  std::string next(RelayLink& link) { return outcome(run_async(pool_.get_executor(), link.next_event())); }
+  std::string next(RelayLink& link) { return testing::event_text(run_async(pool_.get_executor(), link.next_event())); }
 
   testing::TestCa ca_{"Corvessa Relay Test Root"};
   std::optional<testing::TlsIdentity> identity_;
