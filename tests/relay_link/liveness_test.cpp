@@ -189,10 +189,13 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
       co_await c.after_welcome(side, released);
       last = co_await side.read_until_gone();
     }));
+    // The silence counts from the Welcome, which arrives after this and
+    // before join() returns: only a moment taken before the join is sure to
+    // be no later than it.
+    const auto joining = Clock::now();
     auto joined = join(relay.url(), quick(15s, 100ms, silence));
     ASSERT_TRUE(joined.ok()) << joined.error();
     auto link = std::make_shared<RelayLink>(std::move(*joined));
-    const auto welcomed = Clock::now();
     auto ended = drain(link);
 
     if (c.silent) {
@@ -207,7 +210,7 @@ TEST_F(LinkLiveness, NothingFromTheRelayForTheSilenceDeadlineEndsTheLink) {
         FAIL() << "the silence went unnoticed";
       }
       EXPECT_EQ(ended.get(), "error: relay stopped answering");
-      EXPECT_GE(Clock::now() - welcomed, silence);
+      EXPECT_GE(Clock::now() - joining, silence);
       EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "error: relay stopped answering");
       // The writer has gone with the connection.
       EXPECT_FALSE(link->take_sender().send_blocking(Datagram{EVERY_PEER, 6112, 6112, {1}}));
@@ -281,16 +284,18 @@ TEST_F(LinkLiveness, PongsGiveTheRelaysRoundTrip) {
   }));
   auto link = join(relay.url(), quick(15s, keepalive, 60s));
   ASSERT_TRUE(link.ok()) << link.error();
-  const auto joined = Clock::now();
   // Three pings out, none answered.
   std::this_thread::sleep_for(keepalive * 3 + keepalive / 3);
   EXPECT_EQ(link->round_trip(), std::nullopt);
-  const auto first_unanswered_for = Clock::now() - (joined + keepalive);
   reading = true;
 
+  // The first ping has waited more than two keep-alives by now, the last
+  // one only a third of one: the first measure is the oldest ping's. (The
+  // writer's first wait may start a moment after join() returns, so the
+  // bound leaves the rest of a keep-alive to spare.)
   ASSERT_TRUE(eventually([&] { return link->round_trip().has_value(); }));
   const auto first = *link->round_trip();
-  EXPECT_GE(first, first_unanswered_for);
+  EXPECT_GE(first, keepalive * 2);
   EXPECT_TRUE(eventually([&] { return *link->round_trip() < first; })) << "the round trip is not the latest";
 }
 
