@@ -101,7 +101,13 @@ class WebSocketTransport final : public Transport {
 
   void close_socket() override {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    // Closing alone does not end a send the peer has stopped taking
+    // everywhere: under Wine an overlapped send stays pending on a closed
+    // socket. Cancelling and shutting down first ends it wherever it waits.
+    socket.cancel(ignored);
+    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
  private:
