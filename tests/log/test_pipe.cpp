@@ -2,6 +2,14 @@
 
 namespace corvessa::testing {
 
+TestPipe::~TestPipe() {
+  close_write();
+  if (reader_.joinable()) reader_.join();
+  close_read();
+}
+
+std::intptr_t TestPipe::write_end() const { return write_; }
+
 void TestPipe::start_reading() {
   if (reader_.joinable()) return;
   reader_ = std::thread([this] {

@@ -16,14 +16,6 @@ TestPipe::TestPipe(std::size_t capacity) {
   ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacity));
 }
 
-TestPipe::~TestPipe() {
-  close_write();
-  if (reader_.joinable()) reader_.join();
-  close_read();
-}
-
-std::intptr_t TestPipe::write_end() const { return write_; }
-
 void TestPipe::close_write() {
   if (write_ >= 0) ::close(static_cast<int>(write_));
   write_ = -1;

@@ -17,14 +17,6 @@ TestPipe::TestPipe(std::size_t capacity) {
   write_ = reinterpret_cast<std::intptr_t>(w);
 }
 
-TestPipe::~TestPipe() {
-  close_write();
-  if (reader_.joinable()) reader_.join();
-  close_read();
-}
-
-std::intptr_t TestPipe::write_end() const { return write_; }
-
 void TestPipe::close_write() {
   if (write_ != -1) ::CloseHandle(handle(write_));
   write_ = -1;

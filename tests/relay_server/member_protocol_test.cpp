@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "relay_server/close_codes.hpp"
+
 namespace corvessa::relay_core {
 namespace {
 
@@ -23,6 +25,12 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using Clock = MemberProtocol::Clock;
 using Close = MemberProtocol::Close;
+using testing::CLOSE_BAD_PAYLOAD;
+using testing::CLOSE_GOING_AWAY;
+using testing::CLOSE_NORMAL;
+using testing::CLOSE_POLICY;
+using testing::CLOSE_TOO_BIG;
+using testing::CLOSE_UNSUPPORTED_DATA;
 
 const Clock::time_point T0 = Clock::now();
 
@@ -144,13 +152,6 @@ Expect run(MemberProtocol& protocol, const Event& event) {
   return NOTHING;
 }
 
-constexpr std::uint16_t NORMAL = 1000;
-constexpr std::uint16_t GOING_AWAY = 1001;
-constexpr std::uint16_t UNSUPPORTED_DATA = 1003;
-constexpr std::uint16_t BAD_PAYLOAD = 1007;
-constexpr std::uint16_t POLICY = 1008;
-constexpr std::uint16_t TOO_BIG = 1009;
-
 const Hello HELLO{1, "lobby", "p"};
 const std::string JOINED = "peer 0 'p' joined room 'lobby'";
 const std::string LEFT = "peer 0 'p' left room 'lobby'";
@@ -163,31 +164,31 @@ std::vector<std::uint8_t> datagram(std::size_t payload_size) {
 const std::vector<Case> CASES = {
     // ---- the Hello limit
     {"accepting arms the Hello limit, which closes a silent connection",
-     {{accepted(0ms), look_again_at(10s)}, {deadline(10s), closes(POLICY, "no Hello within 10 s")}},
+     {{accepted(0ms), look_again_at(10s)}, {deadline(10s), closes(CLOSE_POLICY, "no Hello within 10 s")}},
      {"new connection closed: no Hello within 10 s"}},
     {"pings do not stand in for the Hello",
      {{accepted(0ms), look_again_at(10s)},
       {pinged(4s), NOTHING},
       {pinged(9s), NOTHING},
-      {deadline(10s), closes(POLICY, "no Hello within 10 s")}},
+      {deadline(10s), closes(CLOSE_POLICY, "no Hello within 10 s")}},
      {"new connection closed: no Hello within 10 s"}},
     {"a timer that wakes early looks again at the same moment",
      {{accepted(0ms), look_again_at(10s)}, {deadline(9999ms), look_again_at(10s)}},
      {}},
     {"a limit that is no whole number of seconds is told in ms",
-     {{accepted(0ms), look_again_at(300ms)}, {deadline(300ms), closes(POLICY, "no Hello within 300 ms")}},
+     {{accepted(0ms), look_again_at(300ms)}, {deadline(300ms), closes(CLOSE_POLICY, "no Hello within 300 ms")}},
      {"new connection closed: no Hello within 300 ms"},
      300ms},
     {"a Hello in time joins; from then on only the idle limit counts",
      {{accepted(0ms), look_again_at(10s)},
       {got(9s, HELLO), look_again_at(69s)},
       {deadline(10s), look_again_at(69s)},
-      {deadline(69s), closes(POLICY, "idle for 60 s")},
+      {deadline(69s), closes(CLOSE_POLICY, "idle for 60 s")},
       {ended(), NOTHING}},
      {JOINED, MEMBER + " closed: idle for 60 s", LEFT}},
     {"the idle limit applies before the Hello too, when it is the shorter",
      {{accepted(0ms), look_again_at(5s)}, {pinged(2s), NOTHING}, {deadline(5s), look_again_at(7s)},
-      {deadline(7s), closes(POLICY, "idle for 5 s")}},
+      {deadline(7s), closes(CLOSE_POLICY, "idle for 5 s")}},
      {"new connection closed: idle for 5 s"},
      10s,
      5s},
@@ -200,7 +201,7 @@ const std::vector<Case> CASES = {
       {deadline(60s), look_again_at(110s)},
       {pinged(100s), NOTHING},
       {deadline(110s), look_again_at(160s)},
-      {deadline(160s), closes(POLICY, "idle for 60 s")}},
+      {deadline(160s), closes(CLOSE_POLICY, "idle for 60 s")}},
      {JOINED, MEMBER + " closed: idle for 60 s"}},
     {"datagrams keep a member alive",
      {{accepted(0ms), look_again_at(10s)},
@@ -220,53 +221,53 @@ const std::vector<Case> CASES = {
       {got(0ms, HELLO), look_again_at(60s)},
       {got_bytes(1s, datagram(MAX_DATAGRAM_PAYLOAD)), NOTHING},
       {got_part(2s, MAX_MESSAGE_BYTES), NOTHING},
-      {got_part(2s, MAX_MESSAGE_BYTES + 1), closes(TOO_BIG, "message larger than 65518 bytes")},
+      {got_part(2s, MAX_MESSAGE_BYTES + 1), closes(CLOSE_TOO_BIG, "message larger than 65518 bytes")},
       {ended(), NOTHING}},
      {JOINED, MEMBER + " closed: message larger than 65518 bytes", LEFT}},
     {"text before the Hello closes with 1003",
-     {{accepted(0ms), look_again_at(10s)}, {got_text(1s), closes(UNSUPPORTED_DATA, "text message")}},
+     {{accepted(0ms), look_again_at(10s)}, {got_text(1s), closes(CLOSE_UNSUPPORTED_DATA, "text message")}},
      {"new connection closed: text message"}},
     {"text from a member closes it with 1003",
      {{accepted(0ms), look_again_at(10s)},
       {got(0ms, HELLO), look_again_at(60s)},
-      {got_text(1s), closes(UNSUPPORTED_DATA, "text message")}},
+      {got_text(1s), closes(CLOSE_UNSUPPORTED_DATA, "text message")}},
      {JOINED, MEMBER + " closed: text message"}},
     {"bytes that are no frame close with 1007 and no Error",
      {{accepted(0ms), look_again_at(10s)},
       {got(0ms, HELLO), look_again_at(60s)},
-      {got_bytes(1s, {9}), closes(BAD_PAYLOAD, "unknown frame tag 9")}},
+      {got_bytes(1s, {9}), closes(CLOSE_BAD_PAYLOAD, "unknown frame tag 9")}},
      {JOINED, MEMBER + " closed: unknown frame tag 9"}},
     {"a truncated frame before the Hello",
-     {{accepted(0ms), look_again_at(10s)}, {got_bytes(1s, {5, 0, 1}), closes(BAD_PAYLOAD, "frame truncated")}},
+     {{accepted(0ms), look_again_at(10s)}, {got_bytes(1s, {5, 0, 1}), closes(CLOSE_BAD_PAYLOAD, "frame truncated")}},
      {"new connection closed: frame truncated"}},
     {"an empty message",
-     {{accepted(0ms), look_again_at(10s)}, {got_bytes(1s, {}), closes(BAD_PAYLOAD, "frame truncated")}},
+     {{accepted(0ms), look_again_at(10s)}, {got_bytes(1s, {}), closes(CLOSE_BAD_PAYLOAD, "frame truncated")}},
      {"new connection closed: frame truncated"}},
     {"a datagram before the Hello is a protocol violation, told in an Error",
      {{accepted(0ms), look_again_at(10s)},
-      {got(1s, Datagram{EVERY_PEER, 1, 2, {3}}), errs("unexpected Datagram", POLICY)}},
+      {got(1s, Datagram{EVERY_PEER, 1, 2, {3}}), errs("unexpected Datagram", CLOSE_POLICY)}},
      {"new connection closed: unexpected Datagram"}},
     {"a second Hello is a protocol violation",
      {{accepted(0ms), look_again_at(10s)},
       {got(0ms, HELLO), look_again_at(60s)},
-      {got(1s, Hello{1, "lobby", "again"}), errs("unexpected Hello", POLICY)},
+      {got(1s, Hello{1, "lobby", "again"}), errs("unexpected Hello", CLOSE_POLICY)},
       {ended(), NOTHING}},
      {JOINED, MEMBER + " closed: unexpected Hello", LEFT}},
     {"so is anything the relay sends",
      {{accepted(0ms), look_again_at(10s)},
       {got(0ms, HELLO), look_again_at(60s)},
-      {got(1s, PeerLeft{3}), errs("unexpected PeerLeft", POLICY)}},
+      {got(1s, PeerLeft{3}), errs("unexpected PeerLeft", CLOSE_POLICY)}},
      {JOINED, MEMBER + " closed: unexpected PeerLeft"}},
     {"a refused Hello gets its reason in an Error and a normal Close",
      {{accepted(0ms), look_again_at(10s)},
-      {got(1s, Hello{2, "lobby", "p"}), errs("unsupported protocol version 2", NORMAL)},
+      {got(1s, Hello{2, "lobby", "p"}), errs("unsupported protocol version 2", CLOSE_NORMAL)},
       {ended(), NOTHING}},
      {"refused 'p' for room 'lobby' from 192.0.2.1: unsupported protocol version 2"}},
 
     // ---- a message too large is passed over to its end
     {"the rest of a message too large is passed over, and nothing after it is handled",
      {{accepted(0ms), look_again_at(10s)},
-      {got_part(1s, MAX_MESSAGE_BYTES + 1), closes(TOO_BIG, "message larger than 65518 bytes")},
+      {got_part(1s, MAX_MESSAGE_BYTES + 1), closes(CLOSE_TOO_BIG, "message larger than 65518 bytes")},
       {got_part(1s, 10), NOTHING},
       {got_bytes(1s, {9}), NOTHING},
       // Closing now: even a good Hello is not handled.
@@ -276,7 +277,7 @@ const std::vector<Case> CASES = {
     // ---- closing
     {"once closing, nothing closes it again and no deadline is kept",
      {{accepted(0ms), look_again_at(10s)},
-      {got_text(1s), closes(UNSUPPORTED_DATA, "text message")},
+      {got_text(1s), closes(CLOSE_UNSUPPORTED_DATA, "text message")},
       {got_bytes(2s, {9}), NOTHING},
       {deadline(10s), NOTHING},
       {shut_down(), NOTHING},
@@ -288,7 +289,7 @@ const std::vector<Case> CASES = {
     {"shutdown closes a member with 1001",
      {{accepted(0ms), look_again_at(10s)},
       {got(0ms, HELLO), look_again_at(60s)},
-      {shut_down(), closes(GOING_AWAY, "relay shutting down")},
+      {shut_down(), closes(CLOSE_GOING_AWAY, "relay shutting down")},
       {ended(), NOTHING}},
      {JOINED, LEFT}},
     {"a failed connection is logged with its reason, then the member leaves",

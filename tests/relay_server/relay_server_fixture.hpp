@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "relay_server/close_codes.hpp"
 #include "relay_server/log_lines.hpp"
 #include "relay_server/net/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
@@ -36,12 +37,12 @@ using testing::Received;
 using testing::TestClient;
 using Kind = Received::Kind;
 
-constexpr std::uint16_t CLOSE_NORMAL = 1000;
-constexpr std::uint16_t CLOSE_GOING_AWAY = 1001;
-constexpr std::uint16_t CLOSE_UNSUPPORTED_DATA = 1003;
-constexpr std::uint16_t CLOSE_BAD_PAYLOAD = 1007;
-constexpr std::uint16_t CLOSE_POLICY = 1008;
-constexpr std::uint16_t CLOSE_TOO_BIG = 1009;
+using testing::CLOSE_BAD_PAYLOAD;
+using testing::CLOSE_GOING_AWAY;
+using testing::CLOSE_NORMAL;
+using testing::CLOSE_POLICY;
+using testing::CLOSE_TOO_BIG;
+using testing::CLOSE_UNSUPPORTED_DATA;
 
 // Two threads, so the strands are what keeps each connection's handlers
 // apart; CTest runs the suite again with CORVESSA_TEST_RELAY_THREADS=1, where
