@@ -204,4 +204,14 @@ std::string utf16_to_utf8(std::u16string_view units) {
   return out;
 }
 
+std::string seconds_text(std::chrono::milliseconds time) {
+  std::string text = std::to_string(time.count() / 1000);
+  if (const auto millis = time.count() % 1000; millis != 0) {
+    std::string fraction = std::to_string(1000 + millis).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
 }  // namespace corvessa

@@ -2,6 +2,7 @@
 // conversion to the platform's own form happens at the edges (paths, wide strings).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,6 +58,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
 std::string hex_bytes_spaced(std::span<const std::uint8_t> bytes);
 
 // UTF-8 <-> UTF-16 code units. Invalid input is replaced by U+FFFD.
+// A time in seconds as players read it: "15" for 15 s, "0.25" for 250 ms.
+std::string seconds_text(std::chrono::milliseconds time);
+
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view units);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -31,10 +33,12 @@
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "log/command_log.hpp"
+#include "log/log.hpp"
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/game.hpp"
 #include "play/runtime_workers.hpp"
+#include "play/session_end.hpp"
 #include "play/session_events.hpp"
 #include "play/stop_signals.hpp"
 #include "relay_link/relay_link.hpp"
@@ -49,7 +53,7 @@ using boost::system::error_code;
 // What the session has made, in start-up order, and the teardown that every
 // way out goes through, a failed start-up as much as the loop's end.
 struct Session {
-  explicit Session(Log log) : log(std::move(log)) {}
+  Session(Log log, std::shared_ptr<TaskRoll> roll) : log(std::move(log)), roll(std::move(roll)) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -74,12 +78,16 @@ struct Session {
     link->stop_writer();
     if (!stopped) return stopped;
     if (!bridge) return outcome;
-    bridge->join();
+    {
+      const TaskRoll::Entry joining(roll, "the bridge thread");
+      bridge->join();
+    }
     log.line("stopped; removing adapter");
     return outcome;
   }
 
   Log log;
+  std::shared_ptr<TaskRoll> roll;
   std::uint16_t peer = 0;
   std::shared_ptr<RelayLink> link;
   std::shared_ptr<RoutableDevice> adapter;
@@ -207,20 +215,29 @@ std::optional<Status> take_event(SessionEvent& event, const EventHandling& handl
       event);
 }
 
-// The loop: one event at a time, until one ends the session.
-asio::awaitable<Status> take_events(SessionEvents& events, EventHandling handling) {
+// The loop: one event at a time, until one ends the session, which `end`
+// then hears of at once.
+asio::awaitable<Status> take_events(SessionEvents& events, EventHandling handling, SessionEnd& end) {
   for (;;) {
     auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
     // Only cancelling the loop fails a receive, which happens once every
     // source has ended; the report timer never does by itself.
-    if (ec) co_return fail(ec.message());
-    if (auto ending = take_event(event, handling)) co_return std::move(*ending);
+    std::optional<Status> ending;
+    if (ec) {
+      ending = fail(ec.message());
+    } else {
+      ending = take_event(event, handling);
+    }
+    if (ending) {
+      end.decided();
+      co_return std::move(*ending);
+    }
   }
 }
 
 // The loop beside its sources until an event ends the session; by the time
 // this returns every source's task has ended.
-asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const PlaySystem& system) {
+asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const PlaySystem& system, SessionEnd& end) {
   using namespace asio::experimental::awaitable_operators;
   const auto strand = co_await asio::this_coro::executor;
   SessionEvents events(strand);
@@ -236,19 +253,39 @@ asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const Pla
   // The adapter's watch comes first: should the adapter fail while the loop
   // is not yet running, its reason goes ahead of the link's end that
   // follows from the bridge thread's end.
-  auto sources = watch_adapter(events, s.adapter_failures) && read_relay(events, std::move(next), std::move(inject)) &&
-                 tick_reports(events, system.report_period) && watch_ctrl_c(events, system.add_stop_signals) &&
-                 watch_game(events, s.game);
-  auto loop = take_events(events,
-                          EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.link.get(), s.log, config.trace});
+  // Each on the roll by name, so that a task that does not end when the
+  // session does is named.
+  auto sources = on_roll(s.roll, "the adapter's watch", watch_adapter(events, s.adapter_failures)) &&
+                 on_roll(s.roll, "the relay reader", read_relay(events, std::move(next), std::move(inject))) &&
+                 on_roll(s.roll, "the report timer", tick_reports(events, system.report_period)) &&
+                 on_roll(s.roll, "the Ctrl+C watch", watch_ctrl_c(events, system.add_stop_signals)) &&
+                 on_roll(s.roll, "the game's watch", watch_game(events, s.game));
+  auto loop = take_events(
+      events, EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.link.get(), s.log, config.trace}, end);
   co_return co_await run_beside(std::move(loop), std::move(sources));
 }
 
-asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime) {
-  Session session(std::move(log));
+asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime,
+                                     std::shared_ptr<TaskRoll> roll, std::shared_ptr<SessionEnd> end) {
+  Session session(std::move(log), std::move(roll));
   Status outcome = co_await start_up(session, config, system, runtime);
-  if (outcome) outcome = co_await run_loop(session, config, system);
+  if (outcome) {
+    outcome = co_await run_loop(session, config, system, *end);
+  } else {
+    end->decided();
+  }
   co_return session.end(std::move(outcome));
+}
+
+// A session stuck in its end cannot be left behind: its tasks use this
+// process's runtime and the adapter stays up while they run. The log and
+// standard error say why, and the process ends; the system then removes the
+// adapter with the process's handles.
+[[noreturn]] void end_stuck_process(const std::string& text) {
+  std::fprintf(stderr, "corvessa-launcher failed: %s\n", text.c_str());
+  std::fflush(stderr);
+  finish_console_lines();
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -269,6 +306,7 @@ PlaySystem PlaySystem::real() {
         return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
       },
       .add_stop_signals = corvessa::add_stop_signals,
+      .on_stuck = end_stuck_process,
   };
 }
 
@@ -291,14 +329,20 @@ Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySys
     return fail(exception_text(std::current_exception()));
   }
 
-  std::promise<Status> finished;
-  auto outcome = finished.get_future();
-  asio::co_spawn(asio::make_strand(*io), play_session(std::move(config), log, system, io->get_executor()),
-                 [&finished](std::exception_ptr error, Status status) {
+  auto roll = std::make_shared<TaskRoll>();
+  auto end = std::make_shared<SessionEnd>();
+  asio::co_spawn(asio::make_strand(*io), play_session(std::move(config), log, system, io->get_executor(), roll, end),
+                 [end](std::exception_ptr error, Status status) {
                    if (error) status = fail(exception_text(error));
-                   finished.set_value(std::move(status));
+                   end->finished(std::move(status));
                  });
-  return outcome.get();
+  if (auto outcome = end->wait(system.teardown_grace)) return std::move(*outcome);
+  const std::string stuck = stuck_text(system.teardown_grace, roll->running());
+  log.line(stuck);
+  if (system.on_stuck) system.on_stuck(stuck);
+  // Only a test's on_stuck comes back, once it has freed what held the
+  // session.
+  return end->wait_finished();
 }
 
 Result<Status> run_play_session(PlayConfig config, const Log& log) {

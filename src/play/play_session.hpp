@@ -47,6 +47,13 @@ struct PlaySystem {
   AddStopSignals add_stop_signals;
   // Between two traffic reports; the first comes one period into the loop.
   std::chrono::steady_clock::duration report_period = std::chrono::seconds(15);
+  // Once the session has decided to end, how long its teardown may take.
+  // Past it the log names the tasks that have not ended ("the session did
+  // not finish stopping within {} s; still running: {}") and on_stuck is
+  // called with that text: the player's ends the process with a failure. A
+  // test's may free what it held and return; the session is then waited for.
+  std::chrono::steady_clock::duration teardown_grace = std::chrono::seconds(5);
+  std::function<void(const std::string& text)> on_stuck;
 
   static PlaySystem real();
 };

@@ -16,8 +16,15 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Whether the running task has been told to end. (A statement of its own:
-// GCC 12 workaround, a co_await inside a condition.)
+// Whether the running task has been told to end. Every task asks before
+// each wait it starts, not only after one: a cancellation that arrives
+// while the task is between two waits (its last wait has completed, its
+// resumption is queued on the strand) reaches no operation, and Asio only
+// notes it in the task's state. A wait started after that is never
+// cancelled, and the session's end would wait for the task for ever. The
+// loop's end and every task run on the one strand, so nothing can come
+// between this check and the wait that follows it. (A statement of its
+// own: GCC 12 workaround, a co_await inside a condition.)
 asio::awaitable<bool> cancelled() {
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
@@ -27,6 +34,8 @@ asio::awaitable<bool> cancelled() {
 // Callers build the event in a local, not in the co_await expression
 // (GCC 12 workaround).
 asio::awaitable<bool> hand_over(SessionEvents& events, SessionEvent event) {
+  const bool ending = co_await cancelled();
+  if (ending) co_return false;
   auto [ec] = co_await events.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
@@ -36,6 +45,11 @@ asio::awaitable<bool> hand_over(SessionEvents& events, SessionEvent event) {
 asio::awaitable<void> read_relay(SessionEvents& events, NextRelayEvent next, InjectDatagram inject) {
   co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    // A relay Error, a PeerJoined: events that end no reading, but may end
+    // the session, whose cancellation then comes while this task is between
+    // the hand-over and the next read.
+    const bool told = co_await cancelled();
+    if (told) co_return;
     auto event = co_await next();
     const bool ending = co_await cancelled();
     if (ending) co_return;
@@ -62,6 +76,8 @@ asio::awaitable<void> tick_reports(SessionEvents& events, Clock::duration period
   // The first report comes one period into the loop, not at once.
   auto next = Clock::now() + period;
   for (;;) {
+    const bool ending = co_await cancelled();
+    if (ending) co_return;
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
@@ -81,6 +97,8 @@ asio::awaitable<void> watch_ctrl_c(SessionEvents& events, AddStopSignals add_sto
   const auto strand = co_await asio::this_coro::executor;
   asio::signal_set signals(strand);
   const error_code listening = add_stop_signals(signals);
+  const bool ended = co_await cancelled();
+  if (ended) co_return;
   if (!listening) {
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signal;
@@ -99,6 +117,7 @@ asio::awaitable<void> watch_game(SessionEvents& events, std::shared_ptr<GameWatc
   // stops it: on Windows the wait on the game's process takes no
   // cancellation, and stop_watching is how every watch ends early.
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
   const auto strand = co_await asio::this_coro::executor;
   state.slot().assign([game](asio::cancellation_type) { game->stop_watching(); });
   const bool exited =
@@ -112,6 +131,8 @@ asio::awaitable<void> watch_game(SessionEvents& events, std::shared_ptr<GameWatc
 
 asio::awaitable<void> watch_adapter(SessionEvents& events, std::shared_ptr<AdapterFailures> failures) {
   co_await asio::this_coro::throw_if_cancelled(false);
+  const bool ending = co_await cancelled();
+  if (ending) co_return;
   auto [ec, text] = co_await failures->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   SessionEvent failure = AdapterFailure{std::move(text)};

@@ -29,6 +29,7 @@
 #include "common/display_text.hpp"
 #include "common/overloaded.hpp"
 #include "common/spawn.hpp"
+#include "common/text.hpp"
 #include "relay_link/outbox.hpp"
 #include "relay_link/relay_url.hpp"
 #include "relay_link/transport.hpp"
@@ -472,17 +473,6 @@ std::string reply_text(const std::optional<RelayMessage>& reply) {
       },
       *reply);
   return "Some(" + sized + ")";
-}
-
-// "15" for 15 s, "0.25" for 250 ms.
-std::string seconds_text(std::chrono::milliseconds time) {
-  std::string text = std::to_string(time.count() / 1000);
-  if (const auto millis = time.count() % 1000; millis != 0) {
-    std::string fraction = std::to_string(1000 + millis).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
 }
 
 // The whole join, on the link's strand. A cancelled join ends at its next

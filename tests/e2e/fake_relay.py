@@ -64,6 +64,8 @@ def main():
                         help="read the upgrade request, answer nothing until the client goes")
     parser.add_argument("--then", default="close", help="close | error:TEXT | hold")
     parser.add_argument("--after", type=float, default=1.0)
+    parser.add_argument("--joined", action="append", default=[], metavar="NAME",
+                        help="before the ending, a PeerJoined for NAME (peer ids after the player's)")
     args = parser.parse_args()
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -95,13 +97,17 @@ def main():
     print(f"welcomed as peer {args.peer}", flush=True)
 
     time.sleep(args.after)
+    for i, name in enumerate(args.joined):
+        send_frame(conn, 2, bytes([3]) + struct.pack("!H", args.peer + 1 + i) + relay_string(name))
     if args.then.startswith("error:"):
         send_frame(conn, 2, bytes([6]) + relay_string(args.then[len("error:"):]))
         print("sent error", flush=True)
     elif args.then == "close":
         send_frame(conn, 8, b"")
         print("sent close", flush=True)
-    conn.settimeout(10)
+    # The connection stays open until the launcher lets go: a launcher that
+    # does not end by itself shows as one, not as a relay that hung up.
+    conn.settimeout(60)
     try:
         while True:
             opcode, _ = read_frame(conn)

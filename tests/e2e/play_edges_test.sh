@@ -14,13 +14,15 @@ ne() { in_ns "$edge_ns" "$@"; }
 make_namespace "$edge_ns"
 FAKE_RELAY="$(dirname "$0")/fake_relay.py"
 
-# session NAME PEER THEN [launcher options...]: one fake relay, one launcher;
-# the launcher's status is in $EXIT_STATUS, its log in $SCRATCH/NAME.log.
+# session NAME PEER THEN [--joined NAME ...] [launcher options...]: one fake
+# relay, one launcher; the launcher's status is in $EXIT_STATUS, its log in
+# $SCRATCH/NAME.log.
 session() {
-	local name=$1 peer=$2 then=$3
+	local name=$1 peer=$2 then=$3 joined=()
 	shift 3
+	while [ "${1:-}" = --joined ]; do joined+=(--joined "$2"); shift 2; done
 	start_in "$edge_ns" "$SCRATCH/$name-relay.out" python3 "$FAKE_RELAY" --listen 127.0.0.1 --port 7790 \
-		--peer "$peer" --then "$then" --after 1
+		--peer "$peer" --then "$then" --after 1 "${joined[@]}"
 	local relay=$STARTED
 	wait_for_line "$SCRATCH/$name-relay.out" "^listening on" 10
 	start_in "$edge_ns" "$SCRATCH/$name.out" "$LAUNCHER" play --wintun "$WINTUN" --relay ws://127.0.0.1:7790/ \
@@ -48,9 +50,13 @@ expect_before "$SCRATCH/p252.log" "stopped; removing adapter" "FAILED: relay clo
 expect_last_line "$SCRATCH/p252.log" "FAILED: relay closed the connection"
 expect_no_adapter "$edge_ns"
 
-say "a relay Error ends the session with its text"
-session error 0 "error:room closed by its owner"
+say "a relay Error after the join ends the session with its text while the relay holds the connection"
+# The relay keeps the connection open after its Error until the launcher lets
+# go: only the launcher's own end can end this session.
+session error 0 "error:room closed by its owner" --joined ann --joined bo
 ((EXIT_STATUS == 1)) || die "status $EXIT_STATUS"
+expect_line "$SCRATCH/error.log" "ann is in the room (peer 1, 10.77.0.3)"
+expect_line "$SCRATCH/error.log" "bo is in the room (peer 2, 10.77.0.4)"
 expect_before "$SCRATCH/error.log" "stopped; removing adapter" "FAILED: relay error: room closed by its owner"
 expect_last_line "$SCRATCH/error.log" "FAILED: relay error: room closed by its owner"
 expect_no_adapter "$edge_ns"

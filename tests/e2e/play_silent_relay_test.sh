@@ -74,6 +74,41 @@ expect_no_match "$SCRATCH/carol.log" "^(joined|loading)"
 wait_exit "$mute_pid" 10
 expect_line "$SCRATCH/mute.out" "the client went"
 
+# silent_round SILENCE [SUFFIX]: the relay has just stopped (SIGSTOP) under
+# alice and bob (their files name-SUFFIX, or name), whose link gives up
+# after SILENCE seconds (rounded up): both sessions end, adapters removed.
+# Leaves the relay stopped.
+silent_round() {
+	local silence=$1 suffix=${2:+-$2} name pid_var log
+	for name in alice bob; do
+		pid_var="${name}_pid"
+		# Past the silence, the teardown's grace (5 s) and a loaded machine.
+		wait_exit "${!pid_var}" $((silence + 20))
+		((EXIT_STATUS == 1)) || die "$name's launcher ended with status $EXIT_STATUS"
+		log="$SCRATCH/$name$suffix.log"
+		expect_before "$log" "stopped; removing adapter" "FAILED: relay stopped answering"
+		expect_last_line "$log" "FAILED: relay stopped answering"
+		grep -Fxq "corvessa-launcher failed: relay stopped answering" "$SCRATCH/$name$suffix.out" ||
+			die "$name's standard error lacks the failure line"
+	done
+	((SECONDS - stopped_at >= silence - 1)) || die "the sessions ended before the relay had been silent for long"
+	expect_no_adapter "$alice_ns"
+	expect_no_adapter "$bob_ns"
+}
+
+# fresh_round LAUNCHER N: the stopped relay goes on (SIGCONT) and lets go
+# of the sessions that left it; alice and bob join it again with LAUNCHER
+# (their files alice-N, bob-N) and bridge.
+fresh_round() {
+	local launcher=$1 n=$2
+	kill -CONT "$relay_pid"
+	start_player "$alice_ns" "$SCRATCH/alice-$n" "$launcher" ws://172.31.78.1:7710/ tavern alice
+	alice_pid=$STARTED
+	start_player "$bob_ns" "$SCRATCH/bob-$n" "$launcher" ws://172.31.78.5:7710/ tavern bob
+	bob_pid=$STARTED
+	wait_for_line "$SCRATCH/alice-$n.log" "^bob is in the room"
+}
+
 say "the relay stops (SIGSTOP): both sessions end, adapters removed"
 kill -STOP "$relay_pid"
 stopped_at=$SECONDS
@@ -81,21 +116,24 @@ stopped_at=$SECONDS
 start_in "$carol_ns" "$SCRATCH/late.out" "$SHORT_DEADLINES_LAUNCHER" play --wintun "$WINTUN" \
 	--relay ws://172.31.78.9:7710/ --room tavern --name late --log "$SCRATCH/late.log"
 late_pid=$STARTED
-for name in alice bob; do
-	pid_var="${name}_pid"
-	wait_exit "${!pid_var}" 20
-	((EXIT_STATUS == 1)) || die "$name's launcher ended with status $EXIT_STATUS"
-	log="$SCRATCH/$name.log"
-	expect_before "$log" "stopped; removing adapter" "FAILED: relay stopped answering"
-	expect_last_line "$log" "FAILED: relay stopped answering"
-	grep -Fxq "corvessa-launcher failed: relay stopped answering" "$SCRATCH/$name.out" ||
-		die "$name's standard error lacks the failure line"
-done
-((SECONDS - stopped_at >= 2)) || die "the sessions ended before the relay had been silent for long"
-expect_no_adapter "$alice_ns"
-expect_no_adapter "$bob_ns"
+silent_round 3
 wait_exit "$late_pid" 15
 ((EXIT_STATUS == 1)) || die "the late join ended with status $EXIT_STATUS"
 expect_last_line "$SCRATCH/late.log" "FAILED: relay did not answer within 3 s"
+
+# Every player's session must end, not most: an end that hangs only now and
+# then shows in rounds. SILENT_RELAY_ROUNDS sets how many more (default 4);
+# SILENT_RELAY_REAL=1 plays them with the players' launcher and its real
+# deadlines (a minute of silence each), for a run by hand.
+rounds=${SILENT_RELAY_ROUNDS:-4}
+round_launcher=$SHORT_DEADLINES_LAUNCHER round_silence=3
+if [ "${SILENT_RELAY_REAL:-0}" = 1 ]; then round_launcher=$LAUNCHER round_silence=60; fi
+for ((round = 1; round <= rounds; round++)); do
+	say "round $round of $rounds: the relay stops under alice and bob again"
+	fresh_round "$round_launcher" "$round"
+	kill -STOP "$relay_pid"
+	stopped_at=$SECONDS
+	silent_round "$round_silence" "$round"
+done
 
 say "passed"

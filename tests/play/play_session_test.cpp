@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -21,11 +22,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
 #include "play/fake_device.hpp"
 #include "play/fake_game.hpp"
 #include "play/packets.hpp"
+#include "play/session_end.hpp"
 #include "play/session_lines.hpp"
 #include "relay_link/fake_relay.hpp"
 #include "support/eventually.hpp"
@@ -440,6 +447,98 @@ TEST(PlaySession, ARelayThatStopsAnsweringEndsTheSessionAfterTheUsualTeardown) {
   EXPECT_EQ(outcome.error(), "relay stopped answering");
   EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
   EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// A relay that welcomes the player, says who else is there, then ends the
+// session with an Error and keeps the connection open: the player reads the
+// relay's reason, and the adapter goes before the link, at once.
+TEST(PlaySession, ARelayErrorAfterTheJoinEndsTheSessionWithItsReason) {
+  World world;
+  world.relay([&world](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    const RelayMessage joined = PeerJoined{0, "ann"};
+    const RelayMessage error = Error{"kicked\n"};
+    co_await side.send(joined);
+    co_await side.send(error);
+    co_await side.wait_until([&world] { return world.session_over(); });
+  });
+  auto session = world.start(world.config());
+  // A bound against a hang, not a measure: before, the session never ended.
+  const bool ended = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    ADD_FAILURE() << "the relay's Error did not end the session";
+    std::_Exit(1);  // its tasks hold this test's world: nothing can end it
+  }
+  const Status outcome = world.finish(session);
+
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "relay error: kicked\\n");
+  EXPECT_EQ(world.session_lines(),
+            (started_up(world.url()) + std::vector<std::string>{BRIDGING, "ann is in the room (peer 0, 10.77.0.2)"} + TEARDOWN));
+  EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// A game whose watch takes no notice of being stopped, until the test lets
+// it go.
+class StubbornGame final : public GameWatch {
+ public:
+  explicit StubbornGame(const asio::any_io_executor& executor) : executor_(executor), wake_(executor) {}
+  asio::awaitable<bool> exited() override {
+    while (!released_) {
+      wake_.expires_at(std::chrono::steady_clock::time_point::max());
+      (void)co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return false;
+  }
+  void stop_watching() override {}
+  // Any thread.
+  void release() {
+    asio::post(executor_, [this] {
+      released_ = true;
+      wake_.cancel();
+    });
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  asio::steady_timer wake_;
+  bool released_ = false;  // on the executor only
+};
+
+// A task that does not end when the session does is named in the log within
+// the grace, and on_stuck is told (the player's ends the process).
+TEST(PlaySession, ATeardownThatHangsNamesTheTaskThatDidNotEnd) {
+  World world;
+  world.relay();
+  // Never a share of the game: it must go with the session's runtime.
+  std::weak_ptr<StubbornGame> game;
+  world.system().start_game = [&game](const asio::any_io_executor& executor,
+                                      const std::filesystem::path&) -> Result<std::shared_ptr<GameWatch>> {
+    auto started = std::make_shared<StubbornGame>(executor);
+    game = started;
+    return std::shared_ptr<GameWatch>(std::move(started));
+  };
+  world.system().teardown_grace = std::chrono::milliseconds(200);
+  std::vector<std::string> told;
+  world.system().on_stuck = [&](const std::string& text) {
+    told.push_back(text);
+    if (auto stuck = game.lock()) stuck->release();
+  };
+  auto session = world.start(world.config("/games/tessaryn"));
+  ASSERT_TRUE(world.reaches(GAME_STARTED));
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  const std::string stuck = "the session did not finish stopping within 0.2 s; still running: the game's watch";
+  EXPECT_EQ(told, std::vector<std::string>{stuck});
+  EXPECT_TRUE(world.logged(stuck));
+}
+
+TEST(SessionEnd, TheStuckTextNamesEveryTaskOrSaysThereIsNone) {
+  EXPECT_EQ(stuck_text(std::chrono::seconds(5), {"the relay reader", "the bridge thread"}),
+            "the session did not finish stopping within 5 s; still running: the relay reader, the bridge thread");
+  EXPECT_EQ(stuck_text(std::chrono::milliseconds(1500), {}),
+            "the session did not finish stopping within 1.5 s; still running: nothing on the roll");
 }
 
 // The relay's round trip follows the report's count once a pong has come:

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -247,11 +249,20 @@ TEST_F(Events, ReportsThatFellDueWhileOneWaitedCountOnce) {
     return got;
   };
   EXPECT_TRUE(take_waiting());
-  io_.restart();
-  io_.poll();
-  EXPECT_FALSE(take_waiting()) << "a missed period came as a report of its own";
-  io_.run_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(take_waiting()) << "no report one period on";
+  // From here on the loop takes every report at once. A statement about
+  // the schedule, not the clock: however slowly the machine runs, no more
+  // reports come than periods pass (and one for the turn under way), while
+  // the fifteen periods missed above, each made up for, would come at once.
+  const auto taking = std::chrono::steady_clock::now();
+  int reports = 0;
+  for (int turn = 0; turn < 12; ++turn) {
+    io_.restart();
+    io_.run_for(std::chrono::milliseconds(5));
+    if (take_waiting()) ++reports;
+  }
+  const auto periods = (std::chrono::steady_clock::now() - taking) / std::chrono::milliseconds(10);
+  EXPECT_LE(reports, periods + 1) << "missed periods came as reports of their own";
+  EXPECT_GE(reports, 1) << "no report one period on";
 
   asio::post(strand_, [&] { end_ticks.emit(asio::cancellation_type::terminal); });
   io_.restart();
@@ -327,6 +338,40 @@ TEST(EventsEnd, EndingTheLoopEndsEveryTaskBeforeTheRunCompletes) {
     EXPECT_EQ(ended.get(), (std::pair<long, long>(1, 1))) << "(relay, game) still held";
     EXPECT_EQ(game->stops(), c.others ? 1 : 0);
   }
+}
+
+// The loop ends on the very event the relay reader has just handed over, a
+// relay Error, which ends no reading. The end's cancellation reaches the
+// reader after its hand-over completed and before it runs on, when it waits
+// for nothing. It must still end, not start its next read uncancelled and
+// hold the session's end for ever.
+TEST(EventsEnd, TheReaderWhoseEventEndedTheLoopEndsToo) {
+  asio::io_context io;
+  const asio::any_io_executor strand = asio::make_strand(io);
+  SessionEvents events(strand);
+  auto relay = std::make_shared<ScriptedRelay>();
+  relay->events = {message(Error{"kicked"})};
+  // After the Error the relay says nothing more, as a relay that keeps the
+  // connection open.
+  NextRelayEvent next = [relay, silent = silent_relay(nullptr)]() -> asio::awaitable<RelayEvent> {
+    if (relay->calls++ == 0) co_return relay->events[0];
+    co_return co_await silent();
+  };
+  // The loop waits at the channel, takes the reader's event and ends the
+  // session on it.
+  auto first_ends = [](SessionEvents& events) -> asio::awaitable<std::vector<std::string>> {
+    auto [ec, event] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::vector<std::string>{};
+    co_return std::vector<std::string>{describe(event)};
+  };
+  auto ended = asio::co_spawn(strand, run_beside(first_ends(events), read_relay(events, std::move(next), no_injection())),
+                              asio::use_future);
+  // A bound against a hang, not a measure: the run has nothing left to wait
+  // for once the reader has ended.
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped()) << "the reader was left waiting";
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), std::vector<std::string>{"relay: " + to_string(RelayMessage(Error{"kicked"}))});
 }
 
 }  // namespace

@@ -222,11 +222,16 @@ class Drain {
   std::thread thread_;
 };
 
-// What one member sends is bounded: past 1 MiB of payload a second (the
-// default) its datagrams are dropped, once each however many they were
-// broadcast to, and it keeps its seat.
+// What one member sends is bounded: past its payload budget a second its
+// datagrams are dropped, once each however many they were broadcast to, and
+// it keeps its seat. The budget here is a fifth of the default, so that the
+// flood is many seconds' worth even on a machine that takes it in slowly
+// (under a sanitizer, beside other builds).
 TEST_F(RelayServerTest, AMemberOverItsBudgetLosesTheExcessOnceEachAndKeepsItsSeat) {
-  start();
+  constexpr double bytes_per_second = 200000;
+  auto config = test_config();
+  config.member_bytes_per_second = static_cast<std::uint64_t>(bytes_per_second);
+  start(config);
   auto flooder = member("lobby", "flooder", 0);
   auto ann = member("lobby", "ann", 1, 1);
   auto bob = member("lobby", "bob", 2, 2);
@@ -258,8 +263,8 @@ TEST_F(RelayServerTest, AMemberOverItsBudgetLosesTheExcessOnceEachAndKeepsItsSea
     // receiver's queue was full.
     const std::uint64_t passed = sent - *limited;
     EXPECT_EQ(got_ann + got_bob + *full, 2 * passed);
-    // A second's worth at once, then a MiB a second.
-    const double budget = 1024.0 * 1024.0 * (1 + seconds);
+    // A second's worth at once, then the budget every second.
+    const double budget = bytes_per_second * (1 + seconds);
     EXPECT_LE(static_cast<double>(passed), budget / 60000 + 1) << "over " << seconds << " s";
   }
   // A second later the budget is there again.
