@@ -1,5 +1,6 @@
 #include "common/display_text.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -38,8 +39,26 @@ constexpr Range DEFAULT_IGNORABLE[] = {
     {0xE0000, 0xE0FFF},  // tags, variation selectors 17-256, and reserved
 };
 
-bool is_default_ignorable(char32_t cp) {
-  for (const Range& range : DEFAULT_IGNORABLE) {
+// Format characters (general category Cf) that are not default-ignorable
+// but print nothing of their own, or nothing a reader would take for a
+// letter: prefixed number signs, the interlinear annotation controls, the
+// hieroglyph format controls. In a name they hide between letters as well
+// as a zero-width space does. Sorted.
+constexpr Range INVISIBLE_FORMAT[] = {
+    {0x0600, 0x0605},    // Arabic number signs
+    {0x06DD, 0x06DD},    // Arabic end of ayah
+    {0x070F, 0x070F},    // Syriac abbreviation mark
+    {0x0890, 0x0891},    // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},    // Arabic disputed end of ayah
+    {0xFFF9, 0xFFFB},    // interlinear annotation anchor, separator, terminator
+    {0x110BD, 0x110BD},  // Kaithi number sign
+    {0x110CD, 0x110CD},  // Kaithi number sign above
+    {0x13430, 0x1343F},  // Egyptian hieroglyph format controls
+};
+
+template <std::size_t N>
+bool in_ranges(const Range (&ranges)[N], char32_t cp) {
+  for (const Range& range : ranges) {
     if (cp < range.first) return false;  // sorted: nothing further can match
     if (cp <= range.last) return true;
   }
@@ -64,7 +83,7 @@ void append_escape(std::string& out, char32_t cp) {
 bool is_escaped_for_display(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;  // C0, DEL, C1
   if (cp == 0x2028 || cp == 0x2029) return true;              // line and paragraph separators
-  return is_default_ignorable(cp);
+  return in_ranges(DEFAULT_IGNORABLE, cp) || in_ranges(INVISIBLE_FORMAT, cp);
 }
 
 std::string display_text(std::string_view text, std::string_view also_escaped) {

@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -59,7 +60,7 @@ struct Session {
 
   // The link's sending end, for the bridge thread. From then on the link can
   // no longer say goodbye by itself, and the teardown stops its writer.
-  QueueSender take_sending_end() {
+  LinkSender take_sending_end() {
     writer_stops_at_the_end_ = true;
     return link->take_sender();
   }
@@ -71,19 +72,20 @@ struct Session {
   // go in reverse order: the game's watch, the counters, the adapter (it
   // leaves the system here) and last the link (its connection closes).
   // Returns `outcome`, or the stop's failure: without the stop the thread
-  // cannot be woken, and it is not waited for.
-  Status end(Status outcome) {
-    if (!writer_stops_at_the_end_) return outcome;
+  // cannot be woken, and it is not waited for. The wait runs on `blocking`,
+  // never on a runtime thread.
+  asio::awaitable<Status> end(Status outcome, asio::any_io_executor blocking) {
+    if (!writer_stops_at_the_end_) co_return outcome;
     const Status stopped = bridge ? bridge->raise_stop() : Status{};
     link->stop_writer();
-    if (!stopped) return stopped;
-    if (!bridge) return outcome;
+    if (!stopped) co_return stopped;
+    if (!bridge) co_return outcome;
     {
       const TaskRoll::Entry joining(roll, "the bridge thread");
-      bridge->join();
+      co_await run_blocking(blocking, [this] { bridge->join(); });
     }
     log.line("stopped; removing adapter");
-    return outcome;
+    co_return outcome;
   }
 
   Log log;
@@ -109,9 +111,11 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string u
 }
 
 // Join, adapter, route, bridge, game: each step logs first, and the first
-// failure ends the start-up. What was made is in `s`.
+// failure ends the start-up. What was made is in `s`. The steps that block
+// (bringing up the adapter, the route, each a system tool on Windows) run
+// on `blocking`.
 asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const PlaySystem& system,
-                                 asio::any_io_executor runtime) {
+                                 asio::any_io_executor runtime, asio::any_io_executor blocking) {
   const auto strand = co_await asio::this_coro::executor;
   const Log& log = s.log;
 
@@ -127,12 +131,15 @@ asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const Pla
   log.line("joined room '" + config.room + "' as peer " + std::to_string(s.peer) + ", virtual address " +
            format_ipv4(*address));
 
-  auto adapter = system.create_adapter(config.wintun, *address, SUBNET_MASK, log);
+  auto adapter = co_await run_blocking(blocking, [&system, &config, &address, &log] {
+    return system.create_adapter(config.wintun, *address, SUBNET_MASK, log);
+  });
   if (!adapter) co_return adapter.failure();
   s.adapter = std::move(*adapter);
   s.counters = std::make_shared<TrafficCounters>();
 
-  if (const auto route = s.adapter->add_host_route(check_address())) {
+  const auto route = co_await run_blocking(blocking, [&s] { return s.adapter->add_host_route(check_address()); });
+  if (route) {
     log.line("answering the game's connectivity check locally");
   } else {
     log.line("could not take over the game's connectivity check (" + route.error() + "); its warnings will appear");
@@ -266,15 +273,16 @@ asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const Pla
 }
 
 asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem system, asio::any_io_executor runtime,
-                                     std::shared_ptr<TaskRoll> roll, std::shared_ptr<SessionEnd> end) {
+                                     asio::any_io_executor blocking, std::shared_ptr<TaskRoll> roll,
+                                     std::shared_ptr<SessionEnd> end) {
   Session session(std::move(log), std::move(roll));
-  Status outcome = co_await start_up(session, config, system, runtime);
+  Status outcome = co_await start_up(session, config, system, runtime, blocking);
   if (outcome) {
     outcome = co_await run_loop(session, config, system, *end);
   } else {
     end->decided();
   }
-  co_return session.end(std::move(outcome));
+  co_return co_await session.end(std::move(outcome), blocking);
 }
 
 // A session stuck in its end cannot be left behind: its tasks use this
@@ -321,17 +329,22 @@ Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySys
   }
   auto work = asio::make_work_guard(*io);
   RuntimeWorkers workers(*io, log);
+  // Nothing on the runtime blocks its thread, so any number of threads
+  // will do; one is enough.
+  std::optional<asio::thread_pool> blocking;
   try {
-    // At least two, so that the link's writer runs while the session's
-    // strand waits for the bridge thread or brings up the adapter.
-    workers.start(std::max(2u, std::thread::hardware_concurrency()));
+    workers.start(system.runtime_threads != 0 ? system.runtime_threads
+                                              : std::max(1u, std::thread::hardware_concurrency()));
+    // Where the calls that block run: one at a time, the session's own.
+    blocking.emplace(1);
   } catch (...) {
     return fail(exception_text(std::current_exception()));
   }
 
   auto roll = std::make_shared<TaskRoll>();
   auto end = std::make_shared<SessionEnd>();
-  asio::co_spawn(asio::make_strand(*io), play_session(std::move(config), log, system, io->get_executor(), roll, end),
+  asio::co_spawn(asio::make_strand(*io),
+                 play_session(std::move(config), log, system, io->get_executor(), blocking->get_executor(), roll, end),
                  [end](std::exception_ptr error, Status status) {
                    if (error) status = fail(exception_text(error));
                    end->finished(std::move(status));

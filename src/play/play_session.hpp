@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ struct PlaySystem {
   // called with that text: the player's ends the process with a failure. A
   // test's may free what it held and return; the session is then waited for.
   std::chrono::steady_clock::duration teardown_grace = std::chrono::seconds(5);
+  // The runtime's threads; 0 for one per core. Nothing on the runtime
+  // blocks a thread, so the session needs one only.
+  std::size_t runtime_threads = 0;
   std::function<void(const std::string& text)> on_stuck;
 
   static PlaySystem real();

@@ -7,36 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/display_text.hpp"
 #include "common/overloaded.hpp"
 #include "common/text.hpp"
 #include "relay_frame/relay_frame.hpp"
 
 namespace corvessa {
 namespace {
-
-// Characters that print nothing of their own: the format characters (soft
-// hyphen, zero-width and joiner characters, bidirectional marks and
-// overrides, the byte-order mark, tags) and the line and paragraph
-// separators. Shown raw, a relay's player name could hide part of itself,
-// reorder a trace line on the console or break it in two.
-bool is_invisible(char32_t cp) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range ranges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const auto& range : ranges) {
-    if (cp < range.first) return false;  // sorted: nothing further can match
-    if (cp <= range.last) return true;
-  }
-  return false;
-}
 
 void append_escaped(std::string& out, std::string_view text) {
   std::size_t i = 0;
@@ -58,7 +35,7 @@ void append_escaped(std::string& out, std::string_view text) {
       out.append("\\r");
     } else if (*cp == '\n') {
       out.append("\\n");
-    } else if (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || is_invisible(*cp)) {
+    } else if (is_escaped_for_display(*cp)) {
       out.append("\\u{");
       append_lower_hex(out, *cp);
       out.push_back('}');

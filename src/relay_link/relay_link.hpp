@@ -1,6 +1,7 @@
 // The launcher's WebSocket connection to the relay (ws or wss): the join
-// exchange, reading relay messages, and the writer task that alone sends
-// queued messages and the keepalive ping. The link sees the relay through
+// exchange, then the link's tasks: the reader behind next_event, the writer
+// that alone sends what is queued, the keepalive that queues pings, and the
+// watchdog of the relay's silence. The link sees the relay through
 // the Transport interface only, so Beast is compiled in the two transports
 // and nowhere else.
 #pragma once
@@ -19,34 +20,28 @@
 
 namespace corvessa {
 
-class Outbox;
+class LinkQueue;
 
-// A sending end of the bounded outgoing queue (1024 messages). Copies share
+// A sending end of the link's bounded queue (1024 messages). Copies share
 // the queue; when every sending end is gone and the queue is drained, the
 // writer sends a Close frame and ends.
-class QueueSender {
+class LinkSender {
  public:
-  QueueSender() = default;
-  explicit QueueSender(std::shared_ptr<Outbox> queue);
-  QueueSender(const QueueSender&);
-  QueueSender& operator=(const QueueSender&);
-  QueueSender(QueueSender&&) noexcept;
-  QueueSender& operator=(QueueSender&&) noexcept;
-  ~QueueSender();
+  LinkSender() = default;
+  explicit LinkSender(std::shared_ptr<LinkQueue> queue);
+  LinkSender(const LinkSender&);
+  LinkSender& operator=(const LinkSender&);
+  LinkSender(LinkSender&&) noexcept;
+  LinkSender& operator=(LinkSender&&) noexcept;
+  ~LinkSender();
 
   // From a plain thread: blocks while the queue is full. False when the
-  // writer has ended (the message is dropped; stop sending). Never call it
-  // on a runtime thread: it would hold that thread while it blocks.
+  // writer has ended (the message is dropped; stop sending). The queue
+  // itself wakes the wait, so it holds no runtime thread and needs none.
   bool send_blocking(RelayMessage message);
-  // From async code: waits while the queue is full without holding a thread.
-  // False as above, or when the wait is cancelled (message dropped). The
-  // wait holds a sending end of its own, so the writer's goodbye waits for
-  // it. Build the message in a local first, not in the co_await expression
-  // (GCC 12 workaround).
-  boost::asio::awaitable<bool> send(RelayMessage message) const;
 
  private:
-  std::shared_ptr<Outbox> queue_;
+  std::shared_ptr<LinkQueue> queue_;
 };
 
 struct LinkSettings {
@@ -84,7 +79,7 @@ class RelayLink {
   // (a second call gives an empty sender). Destroying the link releases the
   // sending end it still holds and the read half; the writer finishes on its
   // own once the last sending end is gone.
-  QueueSender take_sender();
+  LinkSender take_sender();
 
   // The next relay message; nullopt when the relay closed the connection
   // (Close message or end of stream). Errors: "relay sent a text message",

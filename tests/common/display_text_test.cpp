@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvessa {
@@ -29,7 +30,9 @@ TEST(DisplayText, EscapesExactlyWhatIsUnsafeOrInvisible) {
       {"printable ASCII edges", " ~", " ~"},
       {"no-break space", "\xC2\xA0", "\xC2\xA0"},
       {"hair space", "\xE2\x80\x8A", "\xE2\x80\x8A"},
-      {"Arabic number sign (visible)", "\xD8\x80", "\xD8\x80"},
+      // Format characters that are not default-ignorable: the relay codec's
+      // text form escaped them, and one rule now serves both.
+      {"Arabic number sign", "1\xD8\x80" "2", R"(1\u{600}2)"},
       // Controls: they end lines and drive terminals.
       {"NUL", std::string(1, '\0'), R"(\0)"},
       {"tab, CR, LF", "a\tb\rc\nd", R"(a\tb\rc\nd)"},
@@ -109,11 +112,21 @@ E0100..E01EF  ; Default_Ignorable_Code_Point # Mn [240] VARIATION SELECTOR-17..V
 E01F0..E0FFF  ; Default_Ignorable_Code_Point # Cn [3600] <reserved-E01F0>..<reserved-E0FFF>
 )";
 
-TEST(DisplayText, EveryCodePointIsEscapedExactlyWhenItIsAControlASeparatorOrDefaultIgnorable) {
+// The format characters (Cf) of UnicodeData.txt that are not
+// default-ignorable and yet print nothing a reader would take for a letter.
+const std::pair<char32_t, char32_t> INVISIBLE_FORMAT[] = {
+    {0x0600, 0x0605}, {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+};
+
+TEST(DisplayText, EveryCodePointIsEscapedExactlyWhenItIsAControlASeparatorDefaultIgnorableOrInvisibleFormat) {
   std::vector<bool> expected(0x110000, false);
   for (char32_t cp = 0; cp < 0x20; ++cp) expected[cp] = true;
   for (char32_t cp = 0x7F; cp <= 0x9F; ++cp) expected[cp] = true;
   expected[0x2028] = expected[0x2029] = true;
+  for (const auto& [first, last] : INVISIBLE_FORMAT) {
+    for (char32_t cp = first; cp <= last; ++cp) expected[cp] = true;
+  }
   std::istringstream lines(DERIVED_CORE_PROPERTIES);
   std::string line;
   int ranges = 0;
@@ -135,8 +148,9 @@ TEST(DisplayText, EveryCodePointIsEscapedExactlyWhenItIsAControlASeparatorOrDefa
     ASSERT_EQ(is_escaped_for_display(cp), expected[cp]) << std::hex << "U+" << static_cast<unsigned>(cp);
     if (expected[cp]) ++escaped;
   }
-  // 65 controls, 2 separators, 4,174 default-ignorable code points.
-  EXPECT_EQ(escaped, 65u + 2u + 4174u);
+  // 65 controls, 2 separators, 4,174 default-ignorable code points, 32
+  // invisible format characters.
+  EXPECT_EQ(escaped, 65u + 2u + 4174u + 32u);
 }
 
 }  // namespace

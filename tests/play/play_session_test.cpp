@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -539,6 +540,43 @@ TEST(SessionEnd, TheStuckTextNamesEveryTaskOrSaysThereIsNone) {
             "the session did not finish stopping within 5 s; still running: the relay reader, the bridge thread");
   EXPECT_EQ(stuck_text(std::chrono::milliseconds(1500), {}),
             "the session did not finish stopping within 1.5 s; still running: nothing on the roll");
+}
+
+// Nothing on the runtime blocks a thread, so a whole session runs on one:
+// the adapter comes up, the bridge thread fills the link's queue while the
+// relay reads nothing and ends up waiting on it, and Ctrl+C still tears the
+// session down, the bridge thread woken by the queue itself.
+TEST(PlaySession, AWholeSessionRunsOnOneRuntimeThread) {
+  World world;
+  world.system().runtime_threads = 1;
+  world.relay([&world](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    co_await side.wait_until([&world] { return world.session_over(); });
+  });
+  auto session = world.start(world.config());
+  ASSERT_TRUE(world.reaches(BRIDGING));
+  // Far more than the socket's buffers and the link's queue hold.
+  for (int i = 0; i < 1500; ++i) world.device()->push(udp(OWN, 6112, PEER0, 6112, std::vector<std::uint8_t>(60000)));
+  // The bridge thread stops reading once it waits on the full queue.
+  ASSERT_TRUE(eventually([&] { return world.device()->unread() < 1500; }));
+  std::size_t unread = world.device()->unread();
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t now = world.device()->unread();
+    settled = now == unread ? settled + 1 : 0;
+    unread = now;
+  }
+  EXPECT_GT(unread, 0u) << "the queue never filled";
+  world.press_ctrl_c();
+  // A bound against a hang, not a measure.
+  const bool ended = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!ended) {
+    ADD_FAILURE() << "the session did not end on one runtime thread";
+    std::_Exit(1);  // its tasks hold this test's world: nothing can end it
+  }
+  const Status outcome = world.finish(session);
+
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
 }
 
 // The relay's round trip follows the report's count once a pong has come:

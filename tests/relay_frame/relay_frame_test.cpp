@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/display_text.hpp"
 #include "support/hex.hpp"
 
 namespace corvessa {
@@ -442,6 +443,31 @@ TEST(RelayFrameText, StringEscapes) {
     // The same escaping on its own, for network texts shown outside the
     // text form: no quotes added around them.
     EXPECT_EQ(escape_text(c.text), c.shown);
+  }
+}
+
+// One rule for what is unsafe or invisible: the codec's text form escapes
+// a code point exactly when the display escaping does (each in its own
+// quoting; '"' and '\\' are the codec's own).
+TEST(RelayFrameText, EscapesExactlyWhatTheDisplayEscapes) {
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // no UTF-8 for surrogates
+    if (cp == '"' || cp == '\\') continue;
+    std::string utf8;
+    if (cp < 0x80) {
+      utf8.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      utf8 += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    } else if (cp < 0x10000) {
+      utf8 += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+               static_cast<char>(0x80 | (cp & 0x3F))};
+    } else {
+      utf8 += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+               static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    }
+    const bool codec_escapes = escape_text(utf8) != utf8;
+    const bool display_escapes = display_text(utf8) != utf8;
+    ASSERT_EQ(codec_escapes, display_escapes) << std::hex << "U+" << static_cast<unsigned>(cp);
   }
 }
 

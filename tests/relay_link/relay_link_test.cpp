@@ -507,13 +507,13 @@ TEST_F(RelayLinkTest, TheLastSendingEndToGoMakesTheWriterDrainAndClose) {
 
   auto link = join(relay.url());
   ASSERT_TRUE(link.ok()) << link.error();
-  std::optional<QueueSender> first{link->take_sender()};
-  std::optional<QueueSender> second{*first};
+  std::optional<LinkSender> first{link->take_sender()};
+  std::optional<LinkSender> second{*first};
   ASSERT_TRUE(first->send_blocking(Datagram{1, 6112, 6112, {1}}));
   ASSERT_TRUE(first->send_blocking(Datagram{2, 6112, 6112, {2}}));
   first.reset();
   // Another sending end is still there: the link stays up for it.
-  ASSERT_TRUE(run_async(executor(), second->send(Datagram{3, 10247, 10247, {3}})));
+  ASSERT_TRUE(second->send_blocking(Datagram{3, 10247, 10247, {3}}));
   second.reset();
 
   EXPECT_EQ(event_text(run_async(executor(), link->next_event())), "closed");
