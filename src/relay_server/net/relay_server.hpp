@@ -38,6 +38,9 @@ class RelayServer {
   // The bound port (the one chosen by the system when 0 was asked for).
   std::uint16_t port() const;
 
+  // The monitoring port (--metrics-listen), bound as port() is; 0 without one.
+  std::uint16_t metrics_port() const;
+
   // Blocks until the relay has stopped: after SIGINT or SIGTERM when the
   // config asked for that, or after stop() from another thread.
   void wait();
