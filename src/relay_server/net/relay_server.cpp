@@ -61,8 +61,8 @@ const char* signal_name(int number) {
 
 class RelayServer::Impl {
  public:
-  Impl(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
-      : hub_(std::move(config), std::move(log), log_drops) {}
+  Impl(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops, std::function<void()> on_hangup)
+      : hub_(std::move(config), std::move(log), log_drops), on_hangup_(std::move(on_hangup)) {}
 
   ~Impl() { stop(); }
 
@@ -215,6 +215,7 @@ class RelayServer::Impl {
   void wait_for_hangup() {
     hangups_->async_wait([this](error_code ec, int number) {
       if (ec) return;
+      if (on_hangup_) on_hangup_();
       // A storm of signals makes a line per reload, not one per signal.
       if (reload_tls()) hub_.log(std::string("received ") + signal_name(number));
       wait_for_hangup();
@@ -238,6 +239,7 @@ class RelayServer::Impl {
   // Destroyed in reverse: sessions still held by the io_context's handlers
   // unregister from the hub, so the hub is declared first and goes last.
   Hub hub_;
+  const std::function<void()> on_hangup_;
   // wss only: the certificate and key new connections are served with. The
   // listener asks it for each connection, so it outlives the io_context.
   std::unique_ptr<TlsCredentials> tls_;
@@ -264,8 +266,9 @@ RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() = default;
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig config, RelayLogLine log,
-                                                        const LogDropCounters* log_drops) {
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(log), log_drops);
+                                                        const LogDropCounters* log_drops,
+                                                        std::function<void()> on_hangup) {
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(log), log_drops, std::move(on_hangup));
   if (auto started = impl->start(); !started) return started.failure();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
