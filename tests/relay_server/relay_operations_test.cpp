@@ -48,7 +48,12 @@ TEST(RelayOperations, TheLogFileIsAppendedToAndReopenedOnSighup) {
   std::filesystem::rename(log_path, rotated);
   (*relay)->send_signal(SIGHUP);
   ASSERT_TRUE(file_gets(log_path, "nothing to reload: serving ws, without a certificate\n")) << (*relay)->out();
-  EXPECT_EQ(read_text(log_path), "received SIGHUP\nnothing to reload: serving ws, without a certificate\n");
+  ASSERT_TRUE(file_gets(log_path, "received SIGHUP\n")) << (*relay)->out();
+  // The reload's thread may say its line before the signal's is written.
+  const std::string after = read_text(log_path);
+  EXPECT_TRUE(after == "received SIGHUP\nnothing to reload: serving ws, without a certificate\n" ||
+              after == "nothing to reload: serving ws, without a certificate\nreceived SIGHUP\n")
+      << after;
   EXPECT_EQ(read_text(rotated), "a line of the run that crashed\n" + started);
 
   (*relay)->send_signal(SIGTERM);
