@@ -23,6 +23,10 @@ packages=(
   systemd openssl
   # Authenticode signing of the players' release, and checking it.
   osslsigncode
+  # The relay behind a reverse proxy: the README's nginx block, run by the
+  # relay's tests in front of a relay (on loopback, from a folder of their
+  # own); logrotate checks the package's rotation of the relay's --log.
+  nginx-light logrotate
 )
 
 missing=()

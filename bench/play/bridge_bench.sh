@@ -29,7 +29,13 @@
 #      │ udp_probe ping/blast │ 172.31.79.1/.2  │ udp_probe echo/sink  │
 #      └──────── a ───────────┘                 └──────── b ───────────┘
 #
+# The relay runs with its per-member budgets lifted to their maximum: one
+# member here sends far past what a player does (the one-way rate goes to
+# 80,000 datagrams a second), and the budgets would measure themselves
+# instead of the path. Every table says so.
+#
 # Usage, as root: bench/play/bridge_bench.sh [build folder, default build/release] [wan|veth|hops|all]
+#        bench/play/bridge_bench.sh - relay-budgets   (prints the relay's budget options and exits)
 # (cmake --preset release && cmake --build build/release --target corvessa-relay
 #  corvessa-launcher corvessa-launcher-nagle corvessa-wintun-standin udp_probe delay_link hop_trace)
 # Environment: PING_COUNT_30, PING_COUNT_300, RATES, WAN_DELAY_MS; COMPARE,
@@ -37,6 +43,14 @@
 # third variant; RELAY, another corvessa-relay to bridge with; and NAGLE=0 to
 # leave the Nagle variant out.
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+# The largest each budget takes (corvessa-relay refuses one more): no limit
+# at all in practice.
+RELAY_BUDGETS=(--member-datagrams-per-second 1000000000000 --member-bytes-per-second 1000000000000)
+BUDGETS_NOTE="relay: per-member budgets lifted (${RELAY_BUDGETS[*]})"
+if [[ ${2:-} == relay-budgets ]]; then
+	echo "${RELAY_BUDGETS[*]}"
+	exit 0
+fi
 BUILD=$(cd "${1:-$ROOT/build/release}" && pwd)
 KIND=${2:-all}
 LAUNCHER="$BUILD/src/corvessa-launcher"
@@ -161,7 +175,7 @@ max_rate() {
 # an earlier run.
 bridge_up() {
 	local run="$SCRATCH/$1-$KIND_NOW"
-	start_in "$RELAY_NS" "$run-relay.out" "$RELAY" --listen 0.0.0.0:7710
+	start_in "$RELAY_NS" "$run-relay.out" "$RELAY" --listen 0.0.0.0:7710 "${RELAY_BUDGETS[@]}"
 	RELAY_PID=$STARTED
 	wait_for_line "$run-relay.out" .
 	start_player "$A_NS" "$run-a" "${LAUNCHERS[$1]}" ws://172.31.77.1:7710/ bench a
@@ -213,6 +227,7 @@ wan() {
 	done
 	echo
 	echo "WAN: ${WAN_DELAY_MS} ms each way per hop, direct link $((2 * WAN_DELAY_MS)) ms each way; 100-byte datagrams"
+	echo "$BUDGETS_NOTE"
 	printf '| %-22s | %-26s | %-26s |\n' path "30/s median / p99 (lost)" "300/s median / p99 (lost)"
 	printf '|%s|%s|%s|\n' ------------------------ ---------------------------- ----------------------------
 	for row in direct "${VARIANTS[@]}"; do
@@ -256,6 +271,7 @@ veth() {
 	echo "(of $RATES); at that rate, per datagram: the CPU time and wake-ups (the threads' voluntary"
 	echo "context switches) of each launcher and of the relay, and the whole machine's busy CPU time, with"
 	echo "the share of its $(nproc) CPUs busy at that rate (and at the next rate up, which lost)"
+	echo "$BUDGETS_NOTE"
 	echo "| path | median RTT | p99 RTT | lost | max rate | sender: CPU, wake-ups | receiver: CPU, wake-ups | relay: CPU, wake-ups | machine: CPU, busy (next) |"
 	echo "|---|---|---|---|---|---|---|---|---|"
 	echo "| direct link | ${ROW[direct]} |"
@@ -286,6 +302,7 @@ hops() {
 		bridge_down
 		echo
 		echo "hops: bridge ($variant), ping-pong at 300/s on veth: probe's median RTT $(us "$median"), p99 $(us "$p99")"
+		echo "$BUDGETS_NOTE"
 		echo "wake-ups per round trip: launcher a $(per_datagram %.2f $((wa1 - wa0)) "$received"), relay" \
 			"$(per_datagram %.2f $((wr1 - wr0)) "$received"), launcher b $(per_datagram %.2f $((wb1 - wb0)) "$received")"
 		grep -v '^ready$' "$out"

@@ -1,14 +1,17 @@
 # The relay operators' Debian package, corvessa-relay_<version>_amd64.deb,
 # made by CPack's DEB generator: the relay, its systemd unit, its settings in
-# /etc/default, the unit's helper, and alert rules and a dashboard for the
-# operator's monitoring. scripts/package-relay.sh configures a
-# release build with CORVESSA_RELAY_PACKAGE and runs cpack.
+# /etc/default, the rotation of its log file, the unit's helper, and alert
+# rules and a dashboard for the operator's monitoring.
+# scripts/package-relay.sh configures a release build with
+# CORVESSA_RELAY_PACKAGE and runs cpack.
 set(relay_packaging ${PROJECT_SOURCE_DIR}/packaging/relay)
 
 install(TARGETS corvessa-relay RUNTIME DESTINATION bin)
 install(PROGRAMS ${relay_packaging}/relay-service DESTINATION libexec/corvessa-relay)
 install(FILES ${relay_packaging}/corvessa-relay.service DESTINATION /lib/systemd/system)
 install(FILES ${relay_packaging}/corvessa-relay.default DESTINATION /etc/default RENAME corvessa-relay)
+# Rotation of the relay's --log file; the unit's reload has it reopen the file.
+install(FILES ${relay_packaging}/corvessa-relay.logrotate DESTINATION /etc/logrotate.d RENAME corvessa-relay)
 install(FILES ${PROJECT_SOURCE_DIR}/src/relay_server/README.md DESTINATION share/doc/corvessa-relay)
 # For the operator's Prometheus and Grafana (README, "Relay operators").
 install(FILES ${relay_packaging}/monitoring/corvessa-relay.alerts.yml

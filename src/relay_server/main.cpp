@@ -1,5 +1,5 @@
 // corvessa-relay: parse the command line, open the log, serve until SIGINT or
-// SIGTERM (SIGHUP reloads the TLS pair). Any problem before serving is one
+// SIGTERM (SIGHUP reopens the log file and reloads the TLS pair). Any problem before serving is one
 // line on standard error and exit 1.
 #include <sys/resource.h>
 
@@ -22,12 +22,13 @@ constexpr std::string_view USAGE =
     "                      [--max-connections N] [--max-connections-per-address N]\n"
     "                      [--max-seats-per-address N] [--connection-rate-per-address N]\n"
     "                      [--member-datagrams-per-second N] [--member-bytes-per-second N]\n"
+    "                      [--metrics-listen <host:port>] [--trusted-proxies CIDR[,CIDR...]]\n"
     "\n"
     "Rooms of corvessa-launcher players over WebSocket: ws, or wss with a certificate and key.\n"
     "  --listen                        address and port to serve on (default 127.0.0.1:7710, loopback only)\n"
     "  --tls-cert                      PEM certificate chain, leaf first; with --tls-key, serve wss\n"
     "  --tls-key                       PEM private key of that certificate\n"
-    "  --log                           also write the log lines to this file\n"
+    "  --log                           also append the log lines to this file (reopened on SIGHUP)\n"
     "  --threads                       network threads (default: one per core)\n"
     "  --max-rooms                     rooms that may exist at once (default: no limit)\n"
     "  --max-connections               connections served at once, in all (default 10000)\n"
@@ -40,9 +41,16 @@ constexpr std::string_view USAGE =
     "  --member-bytes-per-second       payload bytes one member may send a second; the excess is\n"
     "                                  dropped (default 1048576)\n"
     "  --idle-seconds                  close a connection silent for this long (default 60)\n"
+    "  --metrics-listen                serve GET /metrics and /healthz, plain HTTP, on this address\n"
+    "                                  and port instead, 8 connections at once outside every limit;\n"
+    "                                  the public port then answers /metrics with 404\n"
+    "  --trusted-proxies               reverse proxies (IPv4 or IPv6 networks, or addresses): for a\n"
+    "                                  connection from one, the client is the right-most\n"
+    "                                  X-Forwarded-For entry (the proxy itself if there is none)\n"
     "An address is an IPv4 address or an IPv6 /64.\n"
-    "GET /healthz and GET /metrics are served on the same port.\n"
-    "SIGHUP loads the certificate and key again for new connections; SIGINT or SIGTERM stops.\n";
+    "GET /healthz and GET /metrics are served on the same port unless --metrics-listen is given.\n"
+    "SIGHUP reopens the --log file and loads the certificate and key again for new connections;\n"
+    "SIGINT or SIGTERM stops.\n";
 
 int failed(const std::string& message) {
   const std::string line = "corvessa-relay failed: " + message + "\n";
@@ -84,8 +92,13 @@ int main(int argc, char** argv) {
   RelayLog& log = **opened;
 
   config->stop_on_signals = true;
+  // logrotate renames the file and sends SIGHUP: the lines go on in a
+  // fresh file at the same path.
+  const auto reopen_log = [&log] {
+    if (auto reopened = log.reopen(); !reopened) log.line(reopened.error() + ", still writing to the previous file");
+  };
   auto server = RelayServer::start(
-      std::move(config.value()), [&log](std::string_view line) { log.line(line); }, &log.drops());
+      std::move(config.value()), [&log](std::string_view line) { log.line(line); }, &log.drops(), reopen_log);
   if (!server) return failed(server.error());
   (*server)->wait();
   return 0;

@@ -2,7 +2,9 @@
 """The relay's Grafana dashboard and Prometheus alert rules against a live relay.
 
 Starts the relay given (wss, with a certificate made on the spot, so the
-certificate's expiry is exported too), scrapes its /metrics on loopback, and
+certificate's expiry is exported too) with monitoring on a port of its own,
+as the package sets it up, scrapes /metrics there (and makes sure the
+players' port keeps it to itself), and
 checks that every query of the dashboard and every alert expression names
 only metrics the relay really exports (Prometheus's own `up` aside, in the
 alerts), that each names at least one, and that Prometheus's checker takes
@@ -20,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 # Words of PromQL that are not metric names.
@@ -98,18 +101,29 @@ def scrape_live_relay(relay, folder):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-days", "2", "-subj", "/CN=localhost", "-keyout", key, "-out", certificate],
                    check=True, capture_output=True)
-    process = subprocess.Popen([relay, "--listen", "127.0.0.1:0", "--tls-cert", certificate, "--tls-key", key],
+    process = subprocess.Popen([relay, "--listen", "127.0.0.1:0", "--tls-cert", certificate, "--tls-key", key,
+                                "--metrics-listen", "127.0.0.1:0"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = process.stdout.readline()
         found = re.match(r"listening on wss://(127\.0\.0\.1:\d+)$", line.strip())
         if not found:
             fail(f"the relay did not start: {line!r} {process.stderr.read()!r}")
+        line = process.stdout.readline()
+        monitoring = re.match(r"serving /metrics on http://(127\.0\.0\.1:\d+)$", line.strip())
+        if not monitoring:
+            fail(f"the relay did not announce its monitoring port: {line!r}")
         # Loopback, and a certificate made a moment ago: nothing to verify.
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        with urllib.request.urlopen(f"https://{found.group(1)}/metrics", context=context, timeout=10) as reply:
+        try:
+            urllib.request.urlopen(f"https://{found.group(1)}/metrics", context=context, timeout=10)
+            fail("the players' port serves /metrics beside the monitoring port")
+        except urllib.error.HTTPError as refused:
+            if refused.code != 404:
+                fail(f"the players' port answers /metrics with {refused.code}, not 404")
+        with urllib.request.urlopen(f"http://{monitoring.group(1)}/metrics", timeout=10) as reply:
             body = reply.read().decode("utf-8")
     finally:
         process.send_signal(signal.SIGTERM)

@@ -8,9 +8,13 @@
 #   - the systemd unit: `systemd-analyze verify` says nothing about it, and
 #     it carries the hardening it promises;
 #   - /etc/default/corvessa-relay: every option there, commented, loopback
-#     by default;
+#     by default, and the one setting made, monitoring on a loopback port;
 #   - the packaged relay, unpacked with dpkg-deb -x: --help, then serving
-#     /healthz and /metrics on loopback, started the way the unit starts it;
+#     /healthz on loopback and /metrics on the monitoring port only, started
+#     the way the unit starts it;
+#   - /etc/logrotate.d/corvessa-relay: logrotate takes it (-d), and a copy
+#     pointed at a scratch folder rotates a running relay's --log file,
+#     which the relay then reopens (when logrotate is installed);
 #   - (as root) the unit's helper with wss: staging a root-only pair for the
 #     relay's group, a reload that serves the renewed certificate, half a
 #     pair refused, the staged pair removed at the end.
@@ -41,7 +45,8 @@ for needed in libc6 libssl3 libstdc++6 systemd; do
   [[ ", $(field Depends)," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $(field Depends)"
 done
 dpkg-deb -e "$deb" "$out/control"
-[[ $(cat "$out/control/conffiles") == /etc/default/corvessa-relay ]] || fail "conffiles: $(cat "$out/control/conffiles")"
+[[ $(cat "$out/control/conffiles") == $'/etc/default/corvessa-relay\n/etc/logrotate.d/corvessa-relay' ]] ||
+  fail "conffiles: $(cat "$out/control/conffiles")"
 for script in postinst prerm postrm; do
   [[ -x $out/control/$script ]] || fail "$script is missing or not executable"
   sh -n "$out/control/$script" || fail "$script does not parse"
@@ -51,6 +56,7 @@ done
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
 expected=$(sort -k3 <<'EOF'
 -rw-r--r-- root/root ./etc/default/corvessa-relay
+-rw-r--r-- root/root ./etc/logrotate.d/corvessa-relay
 -rw-r--r-- root/root ./lib/systemd/system/corvessa-relay.service
 -rwxr-xr-x root/root ./usr/bin/corvessa-relay
 -rwxr-xr-x root/root ./usr/libexec/corvessa-relay/relay-service
@@ -83,9 +89,12 @@ say "${exposure#→ }"
 
 # ---- the settings
 settings=$root/etc/default/corvessa-relay
-if grep -vE '^(#|$)' "$settings"; then fail "the settings file sets something (above); everything must be commented"; fi
+set_lines=$(grep -vE '^(#|$)' "$settings" || true)
+[[ $set_lines == CORVESSA_RELAY_METRICS_LISTEN=127.0.0.1:7711 ]] ||
+  fail "the settings file must set monitoring on a loopback port and nothing else; it sets:"$'\n'"$set_lines"
 for option in --listen --threads --max-rooms --max-connections --max-connections-per-address --max-seats-per-address \
-  --connection-rate-per-address --member-datagrams-per-second --member-bytes-per-second --idle-seconds --log; do
+  --connection-rate-per-address --member-datagrams-per-second --member-bytes-per-second --idle-seconds --log \
+  --trusted-proxies; do
   grep -qE "^#   $option " "$settings" || fail "the settings file does not describe $option"
 done
 grep -qxF '#CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:7710"' "$settings" || fail "the settings file's listen default is not loopback"
@@ -121,12 +130,14 @@ cleanup() { [[ -z $running ]] || kill "$running" 2>/dev/null || true; }
 trap cleanup EXIT
 
 # Starts the helper's "start" step in the background with the environment
-# given, and waits for the relay's start line; sets $running and $address.
+# given, and waits for the relay's start line; sets $running and $address,
+# and $metrics_address when it serves monitoring apart.
 start_relay() {
   env "$@" "$service" start >"$out/relay.out" 2>&1 &
   running=$!
   for _ in $(seq 200); do
     address=$(sed -nE 's#^listening on wss?://##p' "$out/relay.out")
+    metrics_address=$(sed -nE 's#^serving /metrics on http://##p' "$out/relay.out")
     [[ -z $address ]] || return 0
     kill -0 "$running" 2>/dev/null || { cat "$out/relay.out"; fail "the relay ended at start"; }
     sleep 0.1
@@ -144,12 +155,46 @@ stop_relay() {
 
 runtime=$out/run/corvessa-relay
 mkdir -p "$runtime"
-start_relay RUNTIME_DIRECTORY="$runtime" CORVESSA_RELAY_BINARY="$relay" CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:0"
+# As the settings file has it, on a port of the system's choosing.
+start_relay RUNTIME_DIRECTORY="$runtime" CORVESSA_RELAY_BINARY="$relay" CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:0" \
+  CORVESSA_RELAY_METRICS_LISTEN=127.0.0.1:0
 [[ $address == 127.0.0.1:* ]] || fail "listening on $address, not loopback"
+for _ in $(seq 50); do [[ -n $metrics_address ]] && break; sleep 0.1
+  metrics_address=$(sed -nE 's#^serving /metrics on http://##p' "$out/relay.out"); done
+[[ $metrics_address == 127.0.0.1:* ]] || { cat "$out/relay.out"; fail "no monitoring port on loopback: '$metrics_address'"; }
 [[ $(curl -sS --max-time 10 "http://$address/healthz") == ok ]] || fail "/healthz did not answer ok"
-curl -sS --max-time 10 "http://$address/metrics" | grep -q '^corvessa_relay_connections 0$' || fail "/metrics"
+[[ $(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "http://$address/metrics") == 404 ]] ||
+  fail "the players' port still serves /metrics"
+curl -sS --max-time 10 "http://$metrics_address/metrics" | grep -q '^corvessa_relay_connections 0$' ||
+  fail "/metrics on the monitoring port"
 stop_relay
-say "the packaged relay serves ws on $address"
+say "the packaged relay serves ws on $address, /metrics on $metrics_address"
+
+# ---- the rotation of --log: logrotate takes the packaged file, and a copy
+# of it pointed at a scratch folder, with the reload's SIGHUP sent straight
+# to a relay started there, rotates that relay's log
+rotation=$root/etc/logrotate.d/corvessa-relay
+if command -v logrotate >/dev/null; then
+  checked=$(logrotate -d -s "$out/logrotate.state" "$rotation" 2>&1) || fail "logrotate -d:"$'\n'"$checked"
+  mkdir -p "$out/logs"
+  log_file=$out/logs/relay.log
+  echo "a line of an earlier run" >"$log_file"
+  start_relay RUNTIME_DIRECTORY="$runtime" CORVESSA_RELAY_BINARY="$relay" \
+    CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:0 --log $log_file"
+  grep -q "^a line of an earlier run$" "$log_file" || fail "--log emptied the file it was given"
+  grep -qxF $'\t\tif systemctl --quiet is-active corvessa-relay.service; then systemctl reload corvessa-relay.service; fi' \
+    "$rotation" || fail "the rotation no longer reloads the service as this check expects"
+  sed -e "s#^/var/log/corvessa-relay/\*\.log {#$out/logs/*.log {#" \
+    -e "s#^\t\tif systemctl .*#\t\tkill -HUP $running#" "$rotation" >"$out/logrotate.conf"
+  rotated=$(logrotate -v -f -s "$out/logrotate.state" "$out/logrotate.conf" 2>&1) || fail "logrotate:"$'\n'"$rotated"
+  grep -q '^listening on ws://' "$log_file.1" || fail "the rotated file lacks the relay's start line"
+  for _ in $(seq 100); do grep -q '^received SIGHUP$' "$log_file" 2>/dev/null && break; sleep 0.1; done
+  grep -q '^received SIGHUP$' "$log_file" || { cat "$out/relay.out"; fail "the relay did not go on in a new $log_file"; }
+  stop_relay
+  say "logrotate rotates the relay's --log file, and the relay reopens it"
+else
+  say "no logrotate here: /etc/logrotate.d/corvessa-relay is not checked"
+fi
 
 if [[ $(id -u) -ne 0 ]]; then
   say "not root: the unit's helper with wss is not checked"

@@ -180,5 +180,46 @@ TEST(RelayLog, AFileThatCannotBeOpenedIsOneLine) {
   EXPECT_EQ(log.error(), "cannot open log " + path.string() + ": No such file or directory");
 }
 
+// A restart keeps what the file held (the lines of a crash, say); after
+// logrotate renames it, a reopen writes on in a fresh file at the same path;
+// a path that cannot be opened again leaves the previous file in use.
+TEST(RelayLog, TheFileIsAppendedToAndReopenedWhereItsPathPoints) {
+  testing::ScratchFolder folder;
+  const auto path = folder.path() / "relay.log";
+  std::ofstream(path) << "before the crash\n";
+  Pipe console;
+  RelayLogSettings settings;
+  settings.console = console.write_end();
+  auto log = RelayLog::open(path, settings);
+  ASSERT_TRUE(log.ok()) << log.error();
+  (*log)->line("started again");
+  EXPECT_EQ(read_text(path), "before the crash\nstarted again\n");
+
+  std::filesystem::rename(path, folder.path() / "relay.log.1");
+  (*log)->line("rotated, not yet reopened");
+  ASSERT_TRUE((*log)->reopen().ok());
+  (*log)->line("in the new file");
+  EXPECT_EQ(read_text(folder.path() / "relay.log.1"), "before the crash\nstarted again\nrotated, not yet reopened\n");
+  EXPECT_EQ(read_text(path), "in the new file\n");
+
+  std::filesystem::rename(folder.path(), folder.path().string() + "-moved");
+  const auto failed = (*log)->reopen();
+  std::filesystem::rename(folder.path().string() + "-moved", folder.path());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "cannot reopen log " + path.string() + ": No such file or directory");
+  (*log)->line("still here");
+  EXPECT_EQ(read_text(path), "in the new file\nstill here\n");
+  EXPECT_EQ((*log)->drops().file_lines, 0u);
+}
+
+TEST(RelayLog, WithoutAFileThereIsNothingToReopen) {
+  Pipe console;
+  RelayLogSettings settings;
+  settings.console = console.write_end();
+  auto log = RelayLog::open(std::nullopt, settings);
+  ASSERT_TRUE(log.ok()) << log.error();
+  EXPECT_TRUE((*log)->reopen().ok());
+}
+
 }  // namespace
 }  // namespace corvessa::relay_core

@@ -310,7 +310,24 @@ class TlsProbe::Impl {
     return std::string(data, static_cast<std::size_t>(size));
   }
 
+  Status send(std::string_view bytes) {
+    if (!shaken_) {
+      if (auto ok = tls_handshake(stream_, ioc_); !ok) return ok.failure();
+      shaken_ = true;
+    }
+    bool done = false;
+    error_code result;
+    net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), [&](error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!run_until(ioc_, STEP_LIMIT, [&] { return done; })) return fail("send timed out");
+    if (result) return fail(context("send", result));
+    return {};
+  }
+
  private:
+  bool shaken_ = false;
   net::io_context ioc_;
   ssl::context tls_;
   beast::ssl_stream<beast::tcp_stream> stream_;
@@ -326,6 +343,8 @@ Result<std::unique_ptr<TlsProbe>> TlsProbe::connect(std::uint16_t port) {
 }
 
 Result<std::string> TlsProbe::served_certificate() { return impl_->served_certificate(); }
+
+Status TlsProbe::send(std::string_view bytes) { return impl_->send(bytes); }
 
 Result<std::string> served_certificate(std::uint16_t port) {
   auto probe = TlsProbe::connect(port);
@@ -358,6 +377,32 @@ Status RawConnection::send(std::string_view bytes) {
   if (!run_until(impl_->ioc, STEP_LIMIT, [&] { return done; })) return fail("send timed out");
   if (result) return fail(context("send", result));
   return {};
+}
+
+Result<std::string> RawConnection::read_until(std::string_view end, std::chrono::milliseconds timeout) {
+  std::string received;
+  bool done = false;
+  bool ended = false;
+  char chunk[4096];
+  std::function<void(error_code, std::size_t)> on_read = [&](error_code ec, std::size_t n) {
+    received.append(chunk, n);
+    if (ec || received.find(end) != std::string::npos) {
+      ended = static_cast<bool>(ec);
+      done = true;
+      return;
+    }
+    impl_->stream.async_read_some(net::buffer(chunk), on_read);
+  };
+  impl_->stream.async_read_some(net::buffer(chunk), on_read);
+  if (!run_until(impl_->ioc, timeout, [&] { return done; })) {
+    impl_->stream.cancel();
+    run_until(impl_->ioc, STEP_LIMIT, [&] { return done; });
+    return fail("no " + std::string(end) + " after " + std::to_string(timeout.count()) + " ms, having read: " + received);
+  }
+  if (received.find(end) == std::string::npos) {
+    return fail(std::string(ended ? "closed" : "stopped") + " before " + std::string(end) + ", having read: " + received);
+  }
+  return received;
 }
 
 Result<std::string> RawConnection::read_to_end(std::chrono::milliseconds timeout) {

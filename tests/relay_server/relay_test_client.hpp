@@ -100,6 +100,11 @@ class TlsProbe {
   // leaf certificate the relay presented, as PEM.
   Result<std::string> served_certificate();
 
+  // Completes the handshake if that has not happened yet (trusting
+  // whatever is served) and sends `bytes`; nothing is ever read unless
+  // asked, so to the relay this is a client that never reads.
+  Status send(std::string_view bytes);
+
   class Impl;
 
  private:
@@ -123,6 +128,9 @@ class RawConnection {
   // Everything the relay sends until it ends the connection; fails when the
   // connection is still open after `timeout`.
   Result<std::string> read_to_end(std::chrono::milliseconds timeout = 5s);
+  // What the relay sends until `end` has come, and the connection stays
+  // open; fails when it ends first or `timeout` passes.
+  Result<std::string> read_until(std::string_view end, std::chrono::milliseconds timeout = 5s);
 
   class Impl;
 

@@ -8,8 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
+#include "relay_server/core/forwarded_for.hpp"
 
 namespace corvessa::relay_core {
 
@@ -65,6 +67,16 @@ struct RelayConfig {
   std::uint64_t member_datagrams_per_second = 1000;
   std::uint64_t member_bytes_per_second = 1024 * 1024;
 
+  // --metrics-listen: a listener of its own for /metrics and /healthz, plain
+  // HTTP, so monitoring keeps working when the public port is full, and
+  // /metrics (version, memory, descriptors) is not everyone's to read. With
+  // it the public port answers /metrics with 404.
+  std::optional<std::string> metrics_host;
+  std::uint16_t metrics_port = 0;
+  // --trusted-proxies: peers whose X-Forwarded-For names the client
+  // (forwarded_for.hpp); empty, the header is never looked at.
+  std::vector<IpNetwork> trusted_proxies;
+
   // Not on the command line; tests shorten them.
   // A connection must send its Hello within this time of the upgrade.
   std::chrono::milliseconds hello_limit{std::chrono::seconds(10)};
@@ -76,6 +88,12 @@ struct RelayConfig {
   // Refused connections answered with a 503 at once; those beyond are closed
   // without an answer, so a flood of them costs little.
   std::size_t max_answered_refusals = 64;
+  // How long a refused connection may take, from its acceptance to its
+  // answer gone, before it is cut and its answer slot is free again.
+  std::chrono::milliseconds refusal_limit{std::chrono::seconds(2)};
+  // Connections the monitoring listener serves at once; those beyond are
+  // closed at once. A scraper or two and a person with curl.
+  std::size_t max_metrics_connections = 8;
   OutboxLimits outbox;
   // SO_SNDBUF of every connection's socket (the system doubles it for its
   // own bookkeeping); 0 leaves the system to size it.
@@ -89,7 +107,7 @@ struct RelayConfig {
 // --threads, --max-rooms, --idle-seconds, --max-connections,
 // --max-connections-per-address, --max-seats-per-address,
 // --connection-rate-per-address, --member-datagrams-per-second,
-// --member-bytes-per-second. Fails with the option parser's texts
+// --member-bytes-per-second, --metrics-listen, --trusted-proxies. Fails with the option parser's texts
 // ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
 // the missing half of the TLS pair. Nothing is opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);

@@ -11,18 +11,40 @@
 
 namespace corvessa::relay_core {
 
+namespace {
+
+// O_APPEND: every write lands at the end, whoever else appends too.
+int open_for_appending(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
 Result<std::unique_ptr<RelayLog>> RelayLog::open(const std::optional<std::filesystem::path>& file,
                                                  RelayLogSettings settings) {
   int fd = -1;
   if (file) {
-    fd = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = open_for_appending(*file);
     if (fd < 0) return fail("cannot open log " + path_to_utf8(*file) + ": " + std::strerror(errno));
   }
-  return std::unique_ptr<RelayLog>(new RelayLog(fd, settings));
+  return std::unique_ptr<RelayLog>(new RelayLog(fd, file, settings));
 }
 
-RelayLog::RelayLog(int file, RelayLogSettings settings)
-    : file_(file),
+Status RelayLog::reopen() {
+  if (!path_) return {};
+  const int fd = open_for_appending(*path_);
+  if (fd < 0) return fail("cannot reopen log " + path_to_utf8(*path_) + ": " + std::strerror(errno));
+  const std::lock_guard guard(file_lock_);
+  ::close(file_);
+  file_ = fd;
+  // A line cut short belonged to the old file; the new one starts clean.
+  file_line_open_ = false;
+  return {};
+}
+
+RelayLog::RelayLog(int file, std::optional<std::filesystem::path> path, RelayLogSettings settings)
+    : path_(std::move(path)),
+      file_(file),
       console_(ConsoleSettings{.output = settings.console,
                                .max_queued_lines = settings.max_queued_lines,
                                .drain_limit = settings.drain_limit,
@@ -40,7 +62,7 @@ void RelayLog::finish() {
 }
 
 void RelayLog::line(std::string_view text) {
-  if (file_ >= 0) write_file(text);
+  if (path_) write_file(text);
   if (finished_) {
     drops_.stdout_lines.fetch_add(1, std::memory_order_relaxed);
     return;

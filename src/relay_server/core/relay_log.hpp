@@ -40,8 +40,9 @@ struct RelayLogSettings {
 
 class RelayLog {
  public:
-  // Opens `file` (creating or emptying it) when given. Fails with "cannot
-  // open log {}: {}" and the system's reason.
+  // Opens `file` when given, creating it or appending to what is there: a
+  // restart after a crash must not wipe the lines that tell of it. Fails
+  // with "cannot open log {}: {}" and the system's reason.
   static Result<std::unique_ptr<RelayLog>> open(const std::optional<std::filesystem::path>& file,
                                                 RelayLogSettings settings = {});
 
@@ -58,17 +59,24 @@ class RelayLog {
   // reach the file only. Idempotent; not from two threads at once.
   void finish();
 
+  // Opens the file's path again and writes there from now on, for
+  // logrotate, which has renamed the file the relay still holds. On failure
+  // (the folder gone, say) the previous file stays in use and the error is
+  // "cannot reopen log {}: {}". Nothing to do without a file. Any thread.
+  Status reopen();
+
   // Lines lost so far, by where they were going.
   const LogDropCounters& drops() const { return drops_; }
 
  private:
-  RelayLog(int file, RelayLogSettings settings);
+  RelayLog(int file, std::optional<std::filesystem::path> path, RelayLogSettings settings);
   void write_file(std::string_view text);
 
   LogDropCounters drops_;
 
-  const int file_;  // -1 without --log
+  const std::optional<std::filesystem::path> path_;
   std::mutex file_lock_;
+  int file_;  // -1 without --log; under file_lock_ once serving
   // The last file write stopped inside a line, which the next one must not
   // continue.
   bool file_line_open_ = false;

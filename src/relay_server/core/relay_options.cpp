@@ -1,4 +1,5 @@
 #include <limits>
+#include <utility>
 #include <string_view>
 
 #include "common/options.hpp"
@@ -69,6 +70,18 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
   if (config.tls_cert && !config.tls_key) return fail("--tls-key is required with --tls-cert");
   if (config.tls_key && !config.tls_cert) return fail("--tls-cert is required with --tls-key");
   config.log_path = options->take_path("--log");
+
+  if (const auto metrics = options->take_text("--metrics-listen")) {
+    const auto address = parse_listen_address(*metrics);
+    if (!address) return fail("bad value for --metrics-listen: " + *metrics);
+    config.metrics_host = address->host;
+    config.metrics_port = address->port;
+  }
+  if (const auto proxies = options->take_text("--trusted-proxies")) {
+    auto networks = parse_ip_networks(*proxies);
+    if (!networks) return fail("bad value for --trusted-proxies: " + *proxies);
+    config.trusted_proxies = std::move(*networks);
+  }
 
   // Zero threads would serve nobody; thousands would only cost memory.
   const auto threads = take_ranged(*options, "--threads", 1, 1024);

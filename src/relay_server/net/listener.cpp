@@ -1,5 +1,6 @@
 #include "relay_server/net/listener.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -9,15 +10,43 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include "relay_server/core/client_address.hpp"
+#include "relay_server/core/forwarded_for.hpp"
+#include "relay_server/net/admission.hpp"
 #include "relay_server/net/http_session.hpp"
 
 namespace corvessa::relay_net {
-namespace {
 
-// The client a connection counts as (client_address.hpp).
 std::string client_of(const net::ip::address& address) {
   if (address.is_v4()) return relay_core::client_of_ipv4(address.to_v4().to_bytes());
   return relay_core::client_of_ipv6(address.to_v6().to_bytes());
+}
+
+relay_core::ConnectionLimits::Admission admit_client(relay_core::Hub& hub, const std::string& client) {
+  auto admission = hub.limits.admit(client);
+  if (admission.refused) {
+    hub.metrics.count_refusal(*admission.refused);
+    if (admission.rate_limit_began) {
+      // Once per run of refusals, not per connection: a flood of them
+      // must not become a flood of lines.
+      hub.log("refusing new connections from " + client + ": more than " +
+              std::to_string(hub.config.connection_rate_per_address) + " a minute");
+    }
+  }
+  return admission;
+}
+
+namespace {
+
+relay_core::IpAddress ip_address_of(const net::ip::address& address) {
+  relay_core::IpAddress ip;
+  if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
+  } else {
+    ip.bytes = address.to_v6().to_bytes();
+    ip.v6 = true;
+  }
+  return ip;
 }
 
 // After an accept error (out of descriptors, say) wait a little, or the
@@ -26,8 +55,15 @@ constexpr auto ACCEPT_RETRY_DELAY = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Listener::Listener(net::io_context& ioc, tcp::acceptor acceptor, relay_core::Hub& hub, const TlsCredentials* tls)
-    : ioc_(ioc), acceptor_(std::move(acceptor)), retry_(acceptor_.get_executor()), hub_(hub), tls_(tls) {}
+Listener::Listener(net::io_context& ioc, tcp::acceptor acceptor, relay_core::Hub& hub, const TlsCredentials* tls,
+                   ListenerKind kind)
+    : ioc_(ioc),
+      acceptor_(std::move(acceptor)),
+      retry_(acceptor_.get_executor()),
+      hub_(hub),
+      tls_(tls),
+      kind_(kind),
+      monitoring_open_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 void Listener::run() {
   net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->do_accept(); });
@@ -75,16 +111,19 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
     socket.close(ignored);
     return do_accept();
   }
-  const std::string client = client_of(peer.address());
-  auto admission = hub_.limits.admit(client);
+  if (kind_ == ListenerKind::Monitoring) return accept_monitoring(std::move(socket));
+  HttpRole role;
+  role.serves_metrics = !hub_.config.metrics_host;
+  relay_core::ConnectionLimits::Admission admission;
+  if (!hub_.config.trusted_proxies.empty() &&
+      relay_core::any_contains(hub_.config.trusted_proxies, ip_address_of(peer.address()))) {
+    // Whom the connection is for, and so whether to serve it, its request
+    // will say; it is admitted then.
+    role.proxy = peer.address();
+  } else {
+    admission = admit_client(hub_, client_of(peer.address()));
+  }
   if (admission.refused) {
-    hub_.metrics.count_refusal(*admission.refused);
-    if (admission.rate_limit_began) {
-      // Once per run of refusals, not per connection: a flood of them
-      // must not become a flood of lines.
-      hub_.log("refusing new connections from " + client + ": more than " +
-               std::to_string(hub_.config.connection_rate_per_address) + " a minute");
-    }
     if (!admission.ticket) {
       // Too many refusals are being answered already: this one costs
       // nothing more than its accept.
@@ -105,10 +144,30 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
   }
   if (tls_ != nullptr) {
     start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(admission), std::move(socket),
-                                                           tls_->current()));
+                                                           tls_->current(), std::move(role)));
   } else {
-    start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(admission), std::move(socket), nullptr));
+    start_session(std::make_shared<HttpSession<PlainStream>>(hub_, std::move(admission), std::move(socket), nullptr,
+                                                             std::move(role)));
   }
+  do_accept();
+}
+
+// The monitoring port's connections count against its own few slots only:
+// neither the members' limits nor the per-client ones see them, so a full
+// relay still answers its scraper.
+void Listener::accept_monitoring(tcp::socket socket) {
+  error_code ignored;
+  auto open = monitoring_open_;
+  if (open->fetch_add(1, std::memory_order_relaxed) >= hub_.config.max_metrics_connections) {
+    open->fetch_sub(1, std::memory_order_relaxed);
+    socket.close(ignored);
+    return do_accept();
+  }
+  HttpRole role;
+  role.monitoring = true;
+  role.slot = std::shared_ptr<void>(nullptr, [open](void*) { open->fetch_sub(1, std::memory_order_relaxed); });
+  start_session(std::make_shared<HttpSession<PlainStream>>(hub_, relay_core::ConnectionLimits::Admission{},
+                                                           std::move(socket), nullptr, std::move(role)));
   do_accept();
 }
 

@@ -3,6 +3,8 @@
 // own.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,11 +18,18 @@
 
 namespace corvessa::relay_net {
 
+// The public port, or the monitoring one (--metrics-listen): /metrics and
+// /healthz in plain HTTP, a few connections at once, none of them counted by
+// the connection limits.
+enum class ListenerKind { Public, Monitoring };
+
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  // `tls` (null for ws) serves every connection it accepts with its current
-  // certificate; it and `hub` must outlive the listener.
-  Listener(net::io_context& ioc, tcp::acceptor acceptor, relay_core::Hub& hub, const TlsCredentials* tls);
+  // `tls` (null for ws, and for the monitoring port) serves every connection
+  // it accepts with its current certificate; it and `hub` must outlive the
+  // listener.
+  Listener(net::io_context& ioc, tcp::acceptor acceptor, relay_core::Hub& hub, const TlsCredentials* tls,
+           ListenerKind kind = ListenerKind::Public);
 
   // Starts accepting, on the acceptor's strand.
   void run();
@@ -33,6 +42,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void do_accept();
   net::any_io_executor connection_executor();
   void on_accept(error_code ec, tcp::socket socket);
+  void accept_monitoring(tcp::socket socket);
   template <class Session>
   void start_session(const std::shared_ptr<Session>& session);
 
@@ -41,6 +51,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
   net::steady_timer retry_;
   relay_core::Hub& hub_;
   const TlsCredentials* const tls_;
+  const ListenerKind kind_;
+  // Monitoring connections open; their sessions give their slot back when
+  // they go, on whatever thread that is.
+  const std::shared_ptr<std::atomic<std::size_t>> monitoring_open_;
 };
 
 }  // namespace corvessa::relay_net

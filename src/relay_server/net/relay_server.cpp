@@ -61,8 +61,8 @@ const char* signal_name(int number) {
 
 class RelayServer::Impl {
  public:
-  Impl(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
-      : hub_(std::move(config), std::move(log), log_drops) {}
+  Impl(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops, std::function<void()> on_hangup)
+      : hub_(std::move(config), std::move(log), log_drops), on_hangup_(std::move(on_hangup)) {}
 
   ~Impl() { stop(); }
 
@@ -77,30 +77,22 @@ class RelayServer::Impl {
     reloader_.emplace([this] { return tls_ ? tls_->reload() : Status{}; },
                       [this](const Status& outcome) { reloaded(outcome); });
 
-    const std::string wanted = (config.listen_host.find(':') != std::string::npos
-                                    ? "[" + config.listen_host + "]"
-                                    : config.listen_host) +
-                               ":" + std::to_string(config.listen_port);
-    const auto cannot_listen = [&](const error_code& ec) {
-      return fail("cannot listen on " + wanted + ": " + ec.message());
-    };
+    auto acceptor = bind(config.listen_host, config.listen_port);
+    if (!acceptor) return acceptor.failure();
     error_code ec;
-    tcp::resolver resolver(ioc_);
-    const auto results = resolver.resolve(config.listen_host, std::to_string(config.listen_port),
-                                          tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec) return cannot_listen(ec);
-    if (results.empty()) return cannot_listen(net::error::host_not_found);
-    const tcp::endpoint endpoint = results.begin()->endpoint();
-
-    tcp::acceptor acceptor(net::make_strand(ioc_));
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec) return cannot_listen(ec);
-    const tcp::endpoint bound = acceptor.local_endpoint(ec);
-    if (ec) return cannot_listen(ec);
+    const tcp::endpoint bound = acceptor->local_endpoint(ec);
+    if (ec) return fail("cannot listen on " + endpoint_text(bound) + ": " + ec.message());
     port_ = bound.port();
+    std::optional<tcp::acceptor> monitoring;
+    tcp::endpoint monitoring_bound;
+    if (config.metrics_host) {
+      auto bound_monitoring = bind(*config.metrics_host, config.metrics_port);
+      if (!bound_monitoring) return bound_monitoring.failure();
+      monitoring_bound = bound_monitoring->local_endpoint(ec);
+      if (ec) return fail("cannot listen on " + endpoint_text(monitoring_bound) + ": " + ec.message());
+      metrics_port_ = monitoring_bound.port();
+      monitoring.emplace(std::move(bound_monitoring.value()));
+    }
 
     if (config.stop_on_signals) {
       signals_.emplace(ioc_, SIGINT, SIGTERM);
@@ -115,18 +107,25 @@ class RelayServer::Impl {
       wait_for_hangup();
     }
 
-    listener_ = std::make_shared<Listener>(ioc_, std::move(acceptor), hub_, tls_.get());
+    listener_ = std::make_shared<Listener>(ioc_, std::move(acceptor.value()), hub_, tls_.get());
     listener_->run();
+    if (monitoring) {
+      monitoring_listener_ =
+          std::make_shared<Listener>(ioc_, std::move(*monitoring), hub_, nullptr, ListenerKind::Monitoring);
+      monitoring_listener_->run();
+    }
     const std::size_t threads =
         config.threads != 0 ? config.threads : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 
     hub_.log(std::string("listening on ") + (tls_ ? "wss://" : "ws://") + endpoint_text(bound));
+    if (monitoring_listener_) hub_.log("serving /metrics on http://" + endpoint_text(monitoring_bound));
     return {};
   }
 
   std::uint16_t port() const { return port_; }
+  std::uint16_t metrics_port() const { return metrics_port_; }
 
   void wait() {
     std::unique_lock guard(lock_);
@@ -146,6 +145,7 @@ class RelayServer::Impl {
       stopping_ = true;
     }
     if (listener_) listener_->stop();
+    if (monitoring_listener_) monitoring_listener_->stop();
     if (signals_) {
       net::post(ioc_, [this] {
         error_code ignored;
@@ -186,10 +186,36 @@ class RelayServer::Impl {
   bool reload_tls() { return reloader_ && reloader_->request(); }
 
  private:
+  // A listening socket on host:port (a host name is resolved, the first
+  // address taken). Fails with "cannot listen on {}: {}".
+  Result<tcp::acceptor> bind(const std::string& host, std::uint16_t port) {
+    const std::string wanted =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const auto cannot_listen = [&](const error_code& ec) {
+      return fail("cannot listen on " + wanted + ": " + ec.message());
+    };
+    error_code ec;
+    tcp::resolver resolver(ioc_);
+    const auto results =
+        resolver.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec) return cannot_listen(ec);
+    if (results.empty()) return cannot_listen(net::error::host_not_found);
+    const tcp::endpoint endpoint = results.begin()->endpoint();
+
+    tcp::acceptor acceptor(net::make_strand(ioc_));
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return cannot_listen(ec);
+    return acceptor;
+  }
+
   // SIGHUP, as often as it comes; the reloader folds a storm into few loads.
   void wait_for_hangup() {
     hangups_->async_wait([this](error_code ec, int number) {
       if (ec) return;
+      if (on_hangup_) on_hangup_();
       // A storm of signals makes a line per reload, not one per signal.
       if (reload_tls()) hub_.log(std::string("received ") + signal_name(number));
       wait_for_hangup();
@@ -213,17 +239,20 @@ class RelayServer::Impl {
   // Destroyed in reverse: sessions still held by the io_context's handlers
   // unregister from the hub, so the hub is declared first and goes last.
   Hub hub_;
+  const std::function<void()> on_hangup_;
   // wss only: the certificate and key new connections are served with. The
   // listener asks it for each connection, so it outlives the io_context.
   std::unique_ptr<TlsCredentials> tls_;
   net::io_context ioc_;
   std::shared_ptr<Listener> listener_;
+  std::shared_ptr<Listener> monitoring_listener_;
   std::optional<net::signal_set> signals_;
   std::optional<net::signal_set> hangups_;
   // Declared after the TLS credentials, which it reloads.
   std::optional<TlsReloader> reloader_;
   std::vector<std::thread> threads_;
   std::uint16_t port_ = 0;
+  std::uint16_t metrics_port_ = 0;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -237,13 +266,16 @@ RelayServer::RelayServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RelayServer::~RelayServer() = default;
 
 Result<std::unique_ptr<RelayServer>> RelayServer::start(RelayConfig config, RelayLogLine log,
-                                                        const LogDropCounters* log_drops) {
-  auto impl = std::make_unique<Impl>(std::move(config), std::move(log), log_drops);
+                                                        const LogDropCounters* log_drops,
+                                                        std::function<void()> on_hangup) {
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(log), log_drops, std::move(on_hangup));
   if (auto started = impl->start(); !started) return started.failure();
   return std::unique_ptr<RelayServer>(new RelayServer(std::move(impl)));
 }
 
 std::uint16_t RelayServer::port() const { return impl_->port(); }
+
+std::uint16_t RelayServer::metrics_port() const { return impl_->metrics_port(); }
 
 void RelayServer::wait() { impl_->wait(); }
 

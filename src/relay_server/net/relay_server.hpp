@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,9 +27,13 @@ class RelayServer {
   // "cannot listen on {}: {}", "cannot load certificate {}: {}" or "cannot
   // load key {}: {}" (a key that does not belong to the certificate is one).
   // `log_drops`, when given, is the log's count of lines it lost, shown on
-  // /metrics; it must outlive the server.
+  // /metrics; it must outlive the server. `on_hangup`, when given, runs on
+  // every SIGHUP (when the config has the relay take signals) before the
+  // certificate is reloaded, on a network thread: the executable reopens
+  // its --log file there.
   static Result<std::unique_ptr<RelayServer>> start(relay_core::RelayConfig config, relay_core::RelayLogLine log,
-                                                    const relay_core::LogDropCounters* log_drops = nullptr);
+                                                    const relay_core::LogDropCounters* log_drops = nullptr,
+                                                    std::function<void()> on_hangup = {});
 
   // Stops (see stop) if that has not happened yet.
   ~RelayServer();
@@ -37,6 +42,9 @@ class RelayServer {
 
   // The bound port (the one chosen by the system when 0 was asked for).
   std::uint16_t port() const;
+
+  // The monitoring port (--metrics-listen), bound as port() is; 0 without one.
+  std::uint16_t metrics_port() const;
 
   // Blocks until the relay has stopped: after SIGINT or SIGTERM when the
   // config asked for that, or after stop() from another thread.
