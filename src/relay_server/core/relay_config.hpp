@@ -27,6 +27,9 @@ struct OutboxLimits {
   std::size_t max_datagrams = 256;
   std::size_t max_datagram_bytes = 256 * 1024;
   std::size_t max_control = 1024;
+  // A datagram that has waited this long for its member is dropped instead
+  // of sent: by then the game has moved on, and a LAN would have lost it.
+  std::chrono::milliseconds max_datagram_age{500};
 };
 
 // Chosen by measurement (src/relay_server/README.md, "Slow members"): small
@@ -64,6 +67,13 @@ struct RelayConfig {
   // bucket of one second's worth); the excess is dropped.
   std::uint64_t member_datagrams_per_second = 1000;
   std::uint64_t member_bytes_per_second = 1024 * 1024;
+  // Deliveries one member may cause a second: each datagram costs one per
+  // member it reaches, so a broadcast in a room of n costs n-1 (a bucket of
+  // one second's worth). See src/relay_server/README.md for the default.
+  std::uint64_t member_deliveries_per_second = 4000;
+  // Datagram bytes queued for all members together; past it the largest
+  // queues give theirs up first.
+  std::uint64_t max_queued_bytes = 256ull * 1024 * 1024;
 
   // Not on the command line; tests shorten them.
   // A connection must send its Hello within this time of the upgrade.
@@ -76,6 +86,9 @@ struct RelayConfig {
   // Refused connections answered with a 503 at once; those beyond are closed
   // without an answer, so a flood of them costs little.
   std::size_t max_answered_refusals = 64;
+  // A member whose socket has taken nothing for this long while the relay
+  // held data for it is let go.
+  std::chrono::milliseconds stuck_limit{std::chrono::seconds(30)};
   OutboxLimits outbox;
   // SO_SNDBUF of every connection's socket (the system doubles it for its
   // own bookkeeping); 0 leaves the system to size it.
@@ -89,7 +102,8 @@ struct RelayConfig {
 // --threads, --max-rooms, --idle-seconds, --max-connections,
 // --max-connections-per-address, --max-seats-per-address,
 // --connection-rate-per-address, --member-datagrams-per-second,
-// --member-bytes-per-second. Fails with the option parser's texts
+// --member-bytes-per-second, --member-deliveries-per-second,
+// --max-queued-bytes. Fails with the option parser's texts
 // ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
 // the missing half of the TLS pair. Nothing is opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);

@@ -1,6 +1,7 @@
 #include "relay_server/core/rooms.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace corvessa::relay_core {
@@ -16,6 +17,8 @@ class Room {
 
   std::mutex lock;
   std::vector<Seat> seats;  // ordered by peer id
+  // seats.size(), for the senders' budgets to read without the lock.
+  std::atomic<std::size_t> seated{0};
 };
 
 namespace {
@@ -82,6 +85,7 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   for (const auto& seat : room->seats) seat.member->deliver_control(joined, PeerNews::joined(id));
 
   room->seats.insert(room->seats.begin() + id, Room::Seat{id, hello.player, std::string(client), &member});
+  room->seated.store(room->seats.size(), std::memory_order_relaxed);
   if (created) {
     rooms_.emplace(hello.room, room);
     metrics_.rooms.fetch_add(1, std::memory_order_relaxed);
@@ -98,6 +102,7 @@ void Rooms::leave(const Membership& membership) {
                                  [&](const Room::Seat& s) { return s.peer == membership.peer; });
   if (seat == room.seats.end()) return;
   room.seats.erase(seat);
+  room.seated.store(room.seats.size(), std::memory_order_relaxed);
   metrics_.peers.fetch_sub(1, std::memory_order_relaxed);
 
   if (room.seats.empty()) {
@@ -109,7 +114,14 @@ void Rooms::leave(const Membership& membership) {
   for (const auto& other : room.seats) other.member->deliver_control(left, PeerNews::left(membership.peer));
 }
 
-void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame) {
+std::size_t Rooms::reach(const Membership& from, std::span<const std::uint8_t> frame) const {
+  const auto addressed = datagram_destination(frame);
+  if (!addressed || *addressed != EVERY_PEER) return 1;
+  const std::size_t seated = from.room->seated.load(std::memory_order_relaxed);
+  return seated > 0 ? seated - 1 : 0;
+}
+
+void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame, Outbox::Clock::time_point now) {
   const auto addressed = datagram_destination(frame);
   if (!addressed) return;  // callers pass whole Datagrams only (see forward in rooms.hpp)
   const std::uint16_t destination = *addressed;
@@ -124,7 +136,9 @@ void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame)
   const SharedFrame shared = std::move(out);
 
   const auto deliver = [&](Member& member) {
-    if (member.deliver_datagram(shared) == Outbox::Outcome::Full) metrics_.count_drop(DropReason::QueueFull);
+    if (const auto lost = member.deliver_datagram(shared, from.peer, now); lost != 0) {
+      metrics_.count_drop(DropReason::QueueFull, lost);
+    }
   };
 
   Room& room = *from.room;
