@@ -45,7 +45,8 @@ constexpr std::string_view USAGE =
     "  --max-queued-bytes              datagram bytes queued for all members together; beyond, the\n"
     "                                  largest queues lose theirs first (default 268435456)\n"
     "  --idle-seconds                  close a connection silent for this long (default 60)\n"
-    "An address is an IPv4 address or an IPv6 /64.\n"
+    "An address is an IPv4 address or an IPv6 /64; an IPv6 /56 gets four times each per-address\n"
+    "limit and a /48 sixteen times.\n"
     "GET /healthz and GET /metrics are served on the same port.\n"
     "SIGHUP loads the certificate and key again for new connections; SIGINT or SIGTERM stops.\n";
 

@@ -204,6 +204,21 @@ TEST(RoomsLimit, OneClientHoldsAtMostItsSeatsInOneRoom) {
   EXPECT_EQ(take(members[6], "lobby", "2001:db8::/64"), "too many members from one address");
 }
 
+// The /64s of one /56 hold four times a client's seats in a room together.
+TEST(RoomsLimit, TheSlash64sOfOneSlash56HoldFourTimesAClientsSeats) {
+  RelayMetrics metrics;
+  Rooms rooms(std::nullopt, metrics, /*max_seats_per_client=*/2);
+  std::vector<FakeMember> members(10);
+  for (int i = 0; i < 8; ++i) {
+    const std::string client = "2001:db8:1:1" + std::to_string(i) + "0::/64";
+    EXPECT_TRUE(rooms.join(hello("lobby", "p"), members[i], client).ok()) << client;
+  }
+  const auto refused = rooms.join(hello("lobby", "p"), members[8], "2001:db8:1:1ff::/64");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too many members from one address");
+  EXPECT_TRUE(rooms.join(hello("lobby", "p"), members[9], "2001:db8:1:200::/64").ok());  // another /56
+}
+
 TEST(RoomsLimit, MaxRoomsRefusesNewRoomsButNotExistingOnes) {
   RelayMetrics metrics;
   Rooms rooms(2, metrics);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <vector>
 
+#include "relay_server/core/client_address.hpp"
+
 namespace corvessa::relay_core {
 
 class Room {
@@ -13,6 +15,7 @@ class Room {
     std::string player;
     std::string client;
     Member* member;  // valid until the member leaves (join's contract)
+    std::vector<WiderNetwork> wider;  // the client's /56 and /48, for IPv6
   };
 
   std::mutex lock;
@@ -72,6 +75,16 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   const auto held = std::count_if(room->seats.begin(), room->seats.end(),
                                   [&](const Room::Seat& seat) { return seat.client == client; });
   if (static_cast<std::uint64_t>(held) >= max_seats_per_client_) return fail("too many members from one address");
+  // An IPv6 client's /56 and /48 hold four and sixteen times as many.
+  std::vector<WiderNetwork> wider = wider_networks_of(client);
+  for (std::size_t i = 0; i < wider.size(); ++i) {
+    const auto in_network = std::count_if(room->seats.begin(), room->seats.end(), [&](const Room::Seat& seat) {
+      return seat.wider.size() > i && seat.wider[i].network == wider[i].network;
+    });
+    if (static_cast<std::uint64_t>(in_network) >= max_seats_per_client_ * wider[i].share) {
+      return fail("too many members from one address");
+    }
+  }
   const std::uint16_t id = lowest_free_id(room->seats);
 
   // Everything is queued under the room's lock, so no datagram for the
@@ -84,7 +97,8 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   const SharedFrame joined = frame_of(PeerJoined{id, hello.player});
   for (const auto& seat : room->seats) seat.member->deliver_control(joined, PeerNews::joined(id));
 
-  room->seats.insert(room->seats.begin() + id, Room::Seat{id, hello.player, std::string(client), &member});
+  room->seats.insert(room->seats.begin() + id,
+                     Room::Seat{id, hello.player, std::string(client), &member, std::move(wider)});
   room->seated.store(room->seats.size(), std::memory_order_relaxed);
   if (created) {
     rooms_.emplace(hello.room, room);
