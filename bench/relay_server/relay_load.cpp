@@ -232,6 +232,16 @@ std::unique_ptr<RelayChild> start_relay(const Settings& s) {
   if (relay_knows(s.relay_exe, "--connection-rate-per-address")) {
     args.insert(args.end(), {"--connection-rate-per-address", connections, "--max-seats-per-address", connections});
   }
+  // The members here send far past what a game does: the per-member budgets
+  // are lifted, so what is measured is the forwarding path, not the guard.
+  const std::string unlimited = "1000000000000";
+  for (const char* budget :
+       {"--member-datagrams-per-second", "--member-bytes-per-second", "--member-deliveries-per-second"}) {
+    if (relay_knows(s.relay_exe, budget)) {
+      args.insert(args.end(), {budget, unlimited});
+      std::printf("relay started with %s %s (per-member budget lifted)\n", budget, unlimited.c_str());
+    }
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -482,10 +492,14 @@ void append_client_frame(std::vector<std::uint8_t>& out, const std::vector<std::
   out.push_back(0x82);
   if (n < 126) {
     out.push_back(static_cast<std::uint8_t>(0x80 | n));
-  } else {
+  } else if (n < 65536) {
     out.push_back(0x80 | 126);
     out.push_back(static_cast<std::uint8_t>(n >> 8));
     out.push_back(static_cast<std::uint8_t>(n));
+  } else {
+    // The largest datagrams' frames pass 65,535 bytes: the 64-bit length form.
+    out.push_back(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t(n) >> shift));
   }
   out.insert(out.end(), {0, 0, 0, 0});
   out.insert(out.end(), frame.begin(), frame.end());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvessa::relay_core {
 namespace {
@@ -50,6 +51,27 @@ TEST(ClientAddress, AnIpv4AddressOrAnIpv6SlashSixtyFourIsOneClient) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(client_of(c.address), c.client);
+  }
+}
+
+// An IPv6 client is also counted in its /56 and its /48, with four and
+// sixteen times each limit; an IPv4 client is one address and no more.
+TEST(ClientAddress, AnIpv6ClientIsInItsSlash56AndSlash48) {
+  struct Case {
+    const char* client;
+    std::vector<WiderNetwork> wider;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2ab::/64", {{"2001:db8:1:200::/56", 4}, {"2001:db8:1::/48", 16}}},
+      {"2001:db8:1:2::/64", {{"2001:db8:1::/56", 4}, {"2001:db8:1::/48", 16}}},
+      {"2001:db8:ffff:ffff::/64", {{"2001:db8:ffff:ff00::/56", 4}, {"2001:db8:ffff::/48", 16}}},
+      {"::/64", {{"::/56", 4}, {"::/48", 16}}},
+      {"203.0.113.7", {}},
+      {"127.0.0.1", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client);
+    EXPECT_EQ(wider_networks_of(c.client), c.wider);
   }
 }
 

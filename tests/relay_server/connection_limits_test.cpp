@@ -173,5 +173,52 @@ TEST(ConnectionLimits, ClientsQuietForAMinuteAreForgotten) {
   EXPECT_EQ(limits.clients_remembered(), 5000u);
 }
 
+// Many /64s of one /56 are one household: together they get four times a
+// client's connections and new connections, and a /48 sixteen times.
+TEST(ConnectionLimits, IPv6ClientsAreCountedByTheirSlash56AndSlash48Too) {
+  ConnectionLimits limits(/*max_connections=*/1000, /*max_per_address=*/1, /*rate_per_minute=*/1000,
+                          /*max_answered_refusals=*/8);
+  std::vector<ConnectionLimits::Ticket> seats;
+  const auto admit = [&](const std::string& client) {
+    auto admission = limits.admit(client);
+    if (!admission.refused) seats.push_back(std::move(admission.ticket));
+    return admission.refused;
+  };
+  // Four /64s of 2001:db8:1:100::/56, then no more of it.
+  for (const char* client : {"2001:db8:1:100::/64", "2001:db8:1:101::/64", "2001:db8:1:1fe::/64", "2001:db8:1:1ff::/64"}) {
+    EXPECT_EQ(admit(client), std::nullopt) << client;
+  }
+  EXPECT_EQ(admit("2001:db8:1:102::/64"), Refusal::TooManyFromAddress);
+  // Three more /56s of the same /48 take it to sixteen.
+  for (int net = 2; net <= 4; ++net) {
+    for (int sub = 0; sub < 4; ++sub) {
+      const std::string client = "2001:db8:1:" + std::to_string(net) + "0" + std::to_string(sub) + "::/64";
+      EXPECT_EQ(admit(client), std::nullopt) << client;
+    }
+  }
+  EXPECT_EQ(admit("2001:db8:1:500::/64"), Refusal::TooManyFromAddress);  // a fifth /56, past the /48's sixteen
+  EXPECT_EQ(admit("2001:db8:2::/64"), std::nullopt);                     // another /48
+  EXPECT_EQ(admit("203.0.113.7"), std::nullopt);
+  // One of the first /56 gone, another of its /64s gets in.
+  seats.erase(seats.begin());
+  EXPECT_EQ(admit("2001:db8:1:1aa::/64"), std::nullopt);
+  EXPECT_EQ(limits.open(), 18u);
+
+  ConnectionLimits rate(/*max_connections=*/1000, /*max_per_address=*/1000, /*rate_per_minute=*/2,
+                        /*max_answered_refusals=*/8);
+  const auto t0 = ConnectionLimits::Clock::now();
+  std::vector<ConnectionLimits::Ticket> held;
+  for (const char* client : {"2001:db8:1:100::/64", "2001:db8:1:100::/64", "2001:db8:1:101::/64",
+                             "2001:db8:1:101::/64", "2001:db8:1:102::/64", "2001:db8:1:102::/64",
+                             "2001:db8:1:103::/64", "2001:db8:1:103::/64"}) {
+    auto admission = rate.admit(client, t0);
+    EXPECT_EQ(admission.refused, std::nullopt) << client;
+    held.push_back(std::move(admission.ticket));
+  }
+  // The /56 has had its eight new connections this minute.
+  EXPECT_EQ(rate.admit("2001:db8:1:104::/64", t0).refused, Refusal::ConnectionRate);
+  EXPECT_EQ(rate.admit("2001:db8:1:200::/64", t0).refused, std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvessa::relay_core

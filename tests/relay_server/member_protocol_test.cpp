@@ -37,9 +37,9 @@ const Clock::time_point T0 = Clock::now();
 // A room member that keeps what its room sends it.
 class FakeMember final : public Member {
  public:
-  Outbox::Outcome deliver_datagram(const SharedFrame& frame) override {
+  std::size_t deliver_datagram(const SharedFrame& frame, std::uint16_t, Clock::time_point) override {
     datagrams.push_back(*frame);
-    return Outbox::Outcome::Queued;
+    return 0;
   }
   void deliver_control(const SharedFrame& frame, PeerNews) override { controls.push_back(*frame); }
 
@@ -49,7 +49,7 @@ class FakeMember final : public Member {
 
 // What the network side reports to the protocol.
 struct Event {
-  enum class Kind { Accepted, Heard, Received, DeadlinePassed, ShutDown, NotReading, Ended } kind;
+  enum class Kind { Accepted, Heard, Received, DeadlinePassed, ShutDown, NotReading, Stalled, Moving, Ended } kind;
   milliseconds at{};
   std::vector<std::uint8_t> bytes{};
   bool done = true;
@@ -69,6 +69,9 @@ Event got_text(milliseconds at) { return {Event::Kind::Received, at, {'h', 'i'},
 Event deadline(milliseconds at) { return {Event::Kind::DeadlinePassed, at}; }
 Event shut_down() { return {Event::Kind::ShutDown}; }
 Event not_reading() { return {Event::Kind::NotReading}; }
+// The member's socket stops taking what is queued for it, or takes some again.
+Event stalled(milliseconds at) { return {Event::Kind::Stalled, at}; }
+Event moving(milliseconds at) { return {Event::Kind::Moving, at}; }
 Event ended(std::optional<std::string> failure = std::nullopt) {
   return {Event::Kind::Ended, {}, {}, true, false, std::move(failure)};
 }
@@ -147,6 +150,8 @@ Expect run(MemberProtocol& protocol, const Event& event) {
     case Event::Kind::DeadlinePassed: return to_expect(protocol.deadline_passed(now));
     case Event::Kind::ShutDown: return to_expect(protocol.shut_down());
     case Event::Kind::NotReading: protocol.not_reading(); return NOTHING;
+    case Event::Kind::Stalled: return to_expect(protocol.stalled(now));
+    case Event::Kind::Moving: protocol.moving(); return NOTHING;
     case Event::Kind::Ended: protocol.ended(event.failure); return NOTHING;
   }
   return NOTHING;
@@ -304,6 +309,32 @@ const std::vector<Case> CASES = {
     {"a member that does not read its messages is named in the log",
      {{accepted(0ms), look_again_at(10s)}, {got(0ms, HELLO), look_again_at(60s)}, {not_reading(), NOTHING}},
      {JOINED, MEMBER + " cut: not reading its messages"}},
+
+    // ---- a downlink that never moves
+    {"a member whose socket takes nothing for 30 s is let go, whatever it sends",
+     {{accepted(0ms), look_again_at(10s)},
+      {got(0ms, HELLO), look_again_at(60s)},
+      {stalled(10s), look_again_at(40s)},
+      {pinged(35s), NOTHING},
+      {stalled(36s), NOTHING},  // still the same stall
+      {deadline(40s), {.close = Close{"not reading its messages", CloseCode::PolicyViolation,
+                                      "not reading its messages"}}},
+      {ended(), NOTHING}},
+     {JOINED, MEMBER + " closed: not reading its messages", LEFT}},
+    {"a socket that takes some again starts the stuck limit afresh",
+     {{accepted(0ms), look_again_at(10s)},
+      {got(0ms, HELLO), look_again_at(60s)},
+      {stalled(10s), look_again_at(40s)},
+      {moving(39s), NOTHING},
+      {deadline(40s), look_again_at(60s)},
+      {got(45s, HELLO), errs("unexpected Hello", CLOSE_POLICY)}},
+     {JOINED, MEMBER + " closed: unexpected Hello"}},
+    {"a member already closing is not let go twice",
+     {{accepted(0ms), look_again_at(10s)},
+      {got(0ms, HELLO), look_again_at(60s)},
+      {shut_down(), closes(CLOSE_GOING_AWAY, "relay shutting down")},
+      {stalled(1s), NOTHING}},
+     {JOINED}},
 };
 
 class MemberProtocolCases : public ::testing::TestWithParam<Case> {};
@@ -423,6 +454,34 @@ TEST(MemberProtocol, DatagramsReachTheRoomWithinTheSendersBudgetAndTheExcessIsCo
   // A second later the budget has filled again.
   sender->received(T0 + 1001ms, encode_frame(Datagram{1, 6112, 6112, {3}}), true, false);
   EXPECT_EQ(receiver_member.datagrams.size(), 3u);
+}
+
+// A broadcast is paid for by every member it reaches, a datagram to one
+// member once; what the deliveries budget cannot pay for is dropped and
+// counted with the other two budgets' excess.
+TEST(MemberProtocol, ABroadcastCostsTheSendersDeliveriesBudgetOncePerMemberItReaches) {
+  RelayConfig config;
+  config.member_deliveries_per_second = 5;
+  Relay relay(config);
+  std::vector<FakeMember> members(3);
+  std::vector<std::unique_ptr<MemberProtocol>> protocols;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    protocols.push_back(relay.connection(members[i]));
+    protocols.back()->accepted(T0);
+    protocols.back()->received(T0, encode_frame(Hello{1, "lobby", "p" + std::to_string(i)}), true, false);
+  }
+  MemberProtocol& sender = *protocols[0];
+  const auto send = [&](std::uint16_t to, std::uint8_t tag) {
+    sender.received(T0 + 1ms, encode_frame(Datagram{to, 6112, 6112, {tag}}), true, false);
+  };
+  send(EVERY_PEER, 1);  // 2 of 5
+  send(EVERY_PEER, 2);  // 4 of 5
+  send(EVERY_PEER, 3);  // would be 6: dropped
+  send(1, 4);           // 5 of 5
+  send(2, 5);           // would be 6: dropped
+  EXPECT_EQ(members[1].datagrams.size(), 3u);
+  EXPECT_EQ(members[2].datagrams.size(), 2u);
+  EXPECT_EQ(relay.hub.metrics.dropped_rate_limited.load(), 2u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "relay_server/core/rate_bucket.hpp"
+#include "relay_server/core/relay_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,29 +39,51 @@ TEST(RateBucket, MoreThanTheWholeBucketPassesOnlyWhenFullAndLeavesItOwing) {
 
 TEST(MemberBudget, ADatagramPassesWhenBothBucketsHoldItAndCostsNothingWhenDropped) {
   const auto t0 = Clock::now();
-  MemberBudget budget(/*datagrams_per_second=*/3, /*bytes_per_second=*/1000, t0);
-  EXPECT_TRUE(budget.admit(t0, 400));
-  EXPECT_TRUE(budget.admit(t0, 400));
-  EXPECT_FALSE(budget.admit(t0, 400));  // bytes: 200 left
-  EXPECT_TRUE(budget.admit(t0, 200));   // the datagram refused above cost nothing
-  EXPECT_FALSE(budget.admit(t0, 0));    // datagrams: three in this second
+  MemberBudget budget(/*datagrams_per_second=*/3, /*bytes_per_second=*/1000, /*deliveries_per_second=*/1000, t0);
+  EXPECT_TRUE(budget.admit(t0, 400, 1));
+  EXPECT_TRUE(budget.admit(t0, 400, 1));
+  EXPECT_FALSE(budget.admit(t0, 400, 1));  // bytes: 200 left
+  EXPECT_TRUE(budget.admit(t0, 200, 1));   // the datagram refused above cost nothing
+  EXPECT_FALSE(budget.admit(t0, 0, 1));    // datagrams: three in this second
   // A tenth of a second buys 0.3 datagrams and 100 bytes: not yet one.
-  EXPECT_FALSE(budget.admit(t0 + 100ms, 10));
-  EXPECT_TRUE(budget.admit(t0 + 334ms, 10));
+  EXPECT_FALSE(budget.admit(t0 + 100ms, 10, 1));
+  EXPECT_TRUE(budget.admit(t0 + 334ms, 10, 1));
 }
 
 // A four-player game at 60 datagrams a second of 500 bytes, well inside the
 // defaults, never loses one; a flood at ten times the budget keeps to it.
 TEST(MemberBudget, AGameFitsTheDefaultsAFloodIsHeldToThem) {
   const auto t0 = Clock::now();
-  MemberBudget game(1000, 1024 * 1024, t0);
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(game.admit(t0 + i * 16667us, 500)) << i;
+  MemberBudget game(1000, 1024 * 1024, 4000, t0);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(game.admit(t0 + i * 16667us, 500, 1)) << i;
 
-  MemberBudget flood(1000, 1024 * 1024, t0);
+  MemberBudget flood(1000, 1024 * 1024, 4000, t0);
   int passed = 0;
-  for (int i = 0; i < 100'000; ++i) passed += flood.admit(t0 + i * 100us, 100) ? 1 : 0;  // 10,000/s for 10 s
+  for (int i = 0; i < 100'000; ++i) passed += flood.admit(t0 + i * 100us, 100, 1) ? 1 : 0;  // 10,000/s for 10 s
   // One second's worth at the start, then 1,000 a second.
   EXPECT_NEAR(passed, 1000 + 10'000, 2);
+}
+
+// The deliveries budget's default against the game: in a room of 8 where
+// everybody broadcasts 300 datagrams a second (2,100 deliveries each), no
+// member ever loses one, even with the whole second's burst of a busy
+// moment on top; sixteen seats flooding a full room with broadcasts are held
+// to the budget, about 16 broadcasts a second each instead of 1,000.
+TEST(MemberBudget, TheDefaultDeliveriesBudgetFitsABusyRoomOfEightAndHoldsAFullRoomsFlood) {
+  const RelayConfig defaults;
+  const auto t0 = Clock::now();
+  MemberBudget busy(defaults.member_datagrams_per_second, defaults.member_bytes_per_second,
+                    defaults.member_deliveries_per_second, t0);
+  // Ten seconds at 300 a second, then a second at twice that.
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(busy.admit(t0 + i * 3333us, 200, 7)) << i;
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(busy.admit(t0 + 10s + i * 1667us, 200, 7)) << i;
+
+  MemberBudget flood(defaults.member_datagrams_per_second, defaults.member_bytes_per_second,
+                     defaults.member_deliveries_per_second, t0);
+  int passed = 0;
+  for (int i = 0; i < 10'000; ++i) passed += flood.admit(t0 + i * 1ms, 0, 252) ? 1 : 0;  // 1,000/s for 10 s
+  // One second's worth at the start, then 4,000 deliveries a second.
+  EXPECT_NEAR(passed, (4000 + 10 * 4000) / 252, 2);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 //     |     2001:db8:5::1, ::2, ::3     (one /64)                                |
 //     |     2001:db8:6::1, ::2          (another)                                |
 //     |     2001:db8:7::1 .. ::4        (a third)                                |
+//     |     2001:db8:8:100::1 .. 104::1 (five /64s of one /56)                   |
+//     |     2001:db8:8:200::1           (another /56 of that /48)                |
 //     |                                                                          |
 //     | the relay on [::]:port, in-process; every client on lo                   |
 //     +--------------------------------------------------------------------------+
@@ -27,6 +29,7 @@
 #include "relay_server/private_network.hpp"
 #include "relay_server/net/relay_server.hpp"
 #include "relay_server/relay_test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace corvessa {
 namespace {
@@ -43,6 +46,9 @@ using testing::TestClient;
 const char* const OWN_ADDRESSES[] = {
     "2001:db8:5::1", "2001:db8:5::2", "2001:db8:5::3", "2001:db8:6::1", "2001:db8:6::2",
     "2001:db8:7::1", "2001:db8:7::2", "2001:db8:7::3", "2001:db8:7::4",
+    // Five /64s of one /56, and one of another /56 of the same /48.
+    "2001:db8:8:100::1", "2001:db8:8:101::1", "2001:db8:8:102::1", "2001:db8:8:103::1", "2001:db8:8:104::1",
+    "2001:db8:8:200::1",
 };
 
 // The namespace, entered before any test runs (and before any thread is
@@ -119,6 +125,25 @@ TEST_F(RelayAddressTest, OneSlashSixtyFourIsOneClientEachIpv4AddressIsOne) {
   EXPECT_EQ(testing::metric_value(server_->metrics_text(),
                                   "corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}"),
             2u);
+}
+
+// The /64s of one /56 share four times a client's connections.
+TEST_F(RelayAddressTest, TheSlash64sOfOneSlash56ShareFourTimesAClientsConnections) {
+  RelayConfig config;
+  config.max_connections_per_address = 1;
+  start(config);
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (const char* source : {"2001:db8:8:100::1", "2001:db8:8:101::1", "2001:db8:8:102::1", "2001:db8:8:103::1"}) {
+    held.push_back(connect(source));
+    ASSERT_TRUE(held.back()) << source;
+  }
+  EXPECT_EQ(health_from("2001:db8:8:104::1"), 503) << "a fifth /64 of the same /56";
+  EXPECT_EQ(health_from("2001:db8:8:200::1"), 200) << "another /56";
+  held.pop_back();
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::metric_value(server_->metrics_text(), "corvessa_relay_connections") == 3u;
+  }));
+  EXPECT_EQ(health_from("2001:db8:8:104::1"), 200) << "one of the /56 gone";
 }
 
 // The same for seats in a room and for the rate of new connections, and the

@@ -274,6 +274,89 @@ TEST_F(RelayServerTest, AMemberOverItsBudgetLosesTheExcessOnceEachAndKeepsItsSea
   EXPECT_EQ(log_text().find("'flooder' in room 'lobby' closed"), std::string::npos) << log_text();
 }
 
+// A broadcast is paid for by every member it reaches: in a room of five,
+// ten deliveries a second buy two broadcasts at once and a tenth of a
+// second's worth more for every 0.4 s, while the datagram budget alone
+// would have let all of them through.
+TEST_F(RelayServerTest, ABroadcastCostsItsSenderOneDeliveryPerMemberItReaches) {
+  RelayConfig config = test_config();
+  config.member_deliveries_per_second = 10;
+  start(config);
+  auto sender = member("lobby", "sender", 0);
+  std::vector<std::unique_ptr<TestClient>> others;
+  for (std::uint16_t i = 1; i <= 4; ++i) {
+    others.push_back(member("lobby", "p" + std::to_string(i), i, i));
+    for (std::uint16_t j = 0; j < i; ++j) (void)(j == 0 ? sender : others[j - 1])->receive_message(5s);
+  }
+
+  constexpr int sent = 20;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < sent; ++i) {
+    ASSERT_TRUE(sender->send_bytes(datagram_bytes(EVERY_PEER, {static_cast<std::uint8_t>(i)})).ok()) << i;
+  }
+  ASSERT_TRUE(sender->send_bytes(datagram_bytes(0, {1})).ok());  // to itself: the broadcasts have been handled
+  expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"self\"}", 1);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const auto limited =
+      testing::metric_value(metrics(), "corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"}");
+  ASSERT_TRUE(limited);
+  const std::uint64_t passed = sent - *limited;
+  EXPECT_GE(passed, 2u);
+  EXPECT_LE(static_cast<double>(passed), 2 + seconds * 10 / 4 + 1) << "over " << seconds << " s";
+  // Each that passed reached all four.
+  for (auto& other : others) {
+    for (std::uint64_t i = 0; i < passed; ++i) {
+      const auto got = other->receive_message(5s);
+      ASSERT_TRUE(got && std::holds_alternative<Datagram>(*got)) << i;
+    }
+  }
+  expect_metric("corvessa_relay_datagrams_forwarded_total", 4 * passed);
+}
+
+// A member whose socket takes nothing while the relay holds data for it is
+// let go after the stuck limit: its room hears it leave, the log and the
+// metrics say why. Pings do not keep it: they show it is there, not that it
+// reads.
+TEST_F(RelayServerTest, AMemberThatNeverReadsIsLetGoAndItsRoomHearsItLeave) {
+  RelayConfig config = unbudgeted(test_config());
+  config.stuck_limit = 300ms;
+  config.close_grace = 300ms;
+  start(config);
+  auto sender = member("lobby", "sender", 0);
+  ClientOptions deaf_options;
+  deaf_options.receive_buffer = 4096;
+  auto deaf_client = TestClient::connect(server_->port(), deaf_options);
+  ASSERT_TRUE(deaf_client.ok()) << deaf_client.error();
+  auto& deaf = *deaf_client;
+  ASSERT_EQ(deaf->join("lobby", "deaf").value(), 1);  // reads nothing from here on
+  expect_message(*sender, PeerJoined{1, "deaf"});
+  auto watcher = member("lobby", "watcher", 2, 2);
+  expect_message(*sender, PeerJoined{2, "watcher"});
+
+  std::atomic<bool> flooding = true;
+  std::thread flood([&] {
+    const auto frame = datagram_bytes(1, std::vector<std::uint8_t>(60000, 0xAB));
+    while (flooding && sender->send_bytes(frame).ok()) {
+      (void)deaf->send_ping();
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::optional<RelayMessage> heard;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    heard = watcher->receive_message(100ms);
+    if (heard) break;
+  }
+  flooding = false;
+  flood.join();
+  ASSERT_TRUE(heard) << "the member that never reads was kept";
+  EXPECT_EQ(*heard, RelayMessage(PeerLeft{1}));
+  EXPECT_TRUE(logged("peer 1 'deaf' in room 'lobby' closed: not reading its messages")) << log_text();
+  const std::string text = server_->metrics_text();
+  EXPECT_EQ(testing::metric_value(text, "corvessa_relay_members_evicted_total{reason=\"not_reading\"}"), 1u);
+  EXPECT_EQ(testing::metric_value(text, "corvessa_relay_peers"), 2u);
+}
+
 // Joins and leaves are never dropped, and a member with too many of them
 // unsent is cut as one that reads nothing. Someone joining and leaving in a
 // loop must not make that of a member that reads, only slowly: a join and

@@ -26,6 +26,8 @@ TEST(RelayOptions, DefaultsListenOnLoopbackPlainWithOneMinuteIdleLimit) {
   EXPECT_EQ(config->connection_rate_per_address, 120u);
   EXPECT_EQ(config->member_datagrams_per_second, 1000u);
   EXPECT_EQ(config->member_bytes_per_second, 1048576u);
+  EXPECT_EQ(config->member_deliveries_per_second, 4000u);
+  EXPECT_EQ(config->max_queued_bytes, 256u * 1024 * 1024);
 }
 
 TEST(RelayOptions, EveryOptionReachesTheConfig) {
@@ -35,7 +37,9 @@ TEST(RelayOptions, EveryOptionReachesTheConfig) {
                                          "--max-connections", "500", "--max-connections-per-address", "1",
                                          "--max-seats-per-address", "4", "--connection-rate-per-address", "1",
                                          "--member-datagrams-per-second", "60",
-                                         "--member-bytes-per-second", "1000000000000"};
+                                         "--member-bytes-per-second", "1000000000000",
+                                         "--member-deliveries-per-second", "2100",
+                                         "--max-queued-bytes", "1048576"};
   const auto config = parse_relay_options(args);
   ASSERT_TRUE(config.ok()) << config.error();
   EXPECT_EQ(config->listen_host, "::1");
@@ -52,6 +56,8 @@ TEST(RelayOptions, EveryOptionReachesTheConfig) {
   EXPECT_EQ(config->connection_rate_per_address, 1u);
   EXPECT_EQ(config->member_datagrams_per_second, 60u);
   EXPECT_EQ(config->member_bytes_per_second, 1'000'000'000'000u);
+  EXPECT_EQ(config->member_deliveries_per_second, 2100u);
+  EXPECT_EQ(config->max_queued_bytes, 1'048'576u);
 }
 
 struct BadLine {
@@ -91,6 +97,8 @@ TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
       {{"--member-bytes-per-second", "0"}, "bad value for --member-bytes-per-second: 0"},
       {{"--member-bytes-per-second", "1000000000001"}, "bad value for --member-bytes-per-second: 1000000000001"},
       {{"--member-bytes-per-second", "1e6"}, "bad value for --member-bytes-per-second: 1e6"},
+      {{"--member-deliveries-per-second", "0"}, "bad value for --member-deliveries-per-second: 0"},
+      {{"--max-queued-bytes", "0"}, "bad value for --max-queued-bytes: 0"},
       {{"--port", "1"}, "unknown option --port"},
       {{"--listen"}, "--listen needs a value"},
       {{"serve"}, "unexpected argument serve"},

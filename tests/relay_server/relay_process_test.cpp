@@ -97,7 +97,8 @@ TEST(RelayProcess, HelpListsEveryOptionAndExitsZero) {
   for (const char* option : {"--listen", "--tls-cert", "--tls-key", "--log", "--threads", "--max-rooms",
                              "--max-connections", "--max-connections-per-address", "--max-seats-per-address",
                              "--connection-rate-per-address", "--member-datagrams-per-second",
-                             "--member-bytes-per-second", "--idle-seconds"}) {
+                             "--member-bytes-per-second", "--member-deliveries-per-second", "--max-queued-bytes",
+                             "--idle-seconds"}) {
     EXPECT_NE(finished->out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }
   EXPECT_NE(finished->out.find("\nSIGHUP "), std::string::npos);

@@ -61,6 +61,7 @@ inline RelayConfig test_config() {
 inline RelayConfig unbudgeted(RelayConfig config) {
   config.member_datagrams_per_second = 1'000'000'000;
   config.member_bytes_per_second = 1'000'000'000'000;
+  config.member_deliveries_per_second = 1'000'000'000'000;
   return config;
 }
 

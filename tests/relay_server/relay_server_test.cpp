@@ -394,7 +394,8 @@ TEST_F(RelayServerTest, AMemberWithACongestedDownlinkIsStillReadAndNeverClosedAs
 
 TEST_F(RelayServerTest, ABacklogToOneMemberArrivesWholeInOrderAndTheCloseComesLast) {
   RelayConfig config = unbudgeted(test_config());
-  config.outbox = OutboxLimits{100000, 1 << 30, 1024};  // nothing dropped: every frame must arrive
+  // Nothing dropped, for the queue's bounds nor for age: every frame must arrive.
+  config.outbox = OutboxLimits{100000, 1 << 30, 1024, std::chrono::hours(1)};
   start(config);
   auto sender = member("lobby", "sender", 0);
   auto receiver = member("lobby", "receiver", 1, 1);
@@ -469,10 +470,13 @@ TEST_F(RelayServerTest, AMemberThatNeverReadsLosesDatagramsNotTheRelaysMemory) {
   expect_metric("corvessa_relay_datagrams_dropped_total{reason=\"self\"}", 1);
 
   const std::string text = metrics();
-  const auto dropped = testing::metric_value(text, "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}");
+  const auto full = testing::metric_value(text, "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}");
+  // Those that waited past the age bound are dropped when the writer comes to them.
+  const auto stale = testing::metric_value(text, "corvessa_relay_datagrams_dropped_total{reason=\"stale\"}");
   const auto forwarded = testing::metric_value(text, "corvessa_relay_datagrams_forwarded_total");
-  ASSERT_TRUE(dropped && forwarded);
-  EXPECT_GT(*dropped, 0u);
+  ASSERT_TRUE(full && stale && forwarded);
+  EXPECT_GT(*full, 0u);
+  const auto dropped = std::optional<std::uint64_t>(*full + *stale);
   // What was neither written nor dropped waits in the queue, which holds at
   // most 16 datagrams.
   EXPECT_LE(sent - static_cast<int>(*dropped) - static_cast<int>(*forwarded), 16);

@@ -8,10 +8,15 @@
 // the attacks the relay holds every client to its share against: a whole
 // IPv6 /64 of addresses taking connections, a few addresses grabbing the
 // seats of a room under a player's name, somebody joining and leaving in a
-// loop beside a member that reads slowly, and members flooding 64 KB
-// broadcasts past their budget. The honest room must lose nothing either
+// loop beside a member that reads slowly, members flooding 64 KB
+// broadcasts past their budget, four seats flooding the room of a player
+// who reads ~150 KB/s while a friend sends it a little, and sixteen seats
+// of one address broadcasting in a room of their own (each broadcast paid
+// for by the fifteen it reaches). The honest room must lose nothing either
 // time; the /64 must get no more than one client's connections, the seat
-// grabbers no more than their seats, the slow member must never be cut; the
+// grabbers no more than their seats, the slow member must never be cut, the
+// congested player's friend must lose nothing, the bytes queued for all
+// members must stay within --max-queued-bytes; the
 // relay must still serve and stop cleanly afterwards. The delivery latency
 // of both runs is printed, never asserted: it depends on the machine's load
 // as much as on the relay.
@@ -84,14 +89,16 @@ std::uint64_t now_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-// A datagram of the honest room: who sent it, its number, when it was sent.
-std::vector<std::uint8_t> stamped(std::uint8_t sender, std::uint32_t number) {
-  std::vector<std::uint8_t> payload(1 + 4 + 8);
+// A datagram of the honest room: who sent it, its number, when it was sent;
+// `size` pads it out.
+std::vector<std::uint8_t> stamped(std::uint8_t sender, std::uint32_t number, std::uint16_t to = EVERY_PEER,
+                                  std::size_t size = 1 + 4 + 8) {
+  std::vector<std::uint8_t> payload(size, sender);
   payload[0] = sender;
   std::memcpy(payload.data() + 1, &number, 4);
   const std::uint64_t sent = now_ns();
   std::memcpy(payload.data() + 5, &sent, 8);
-  return encode_frame(Datagram{EVERY_PEER, 6112, 6112, std::move(payload)});
+  return encode_frame(Datagram{to, 6112, 6112, std::move(payload)});
 }
 
 struct HonestRun {
@@ -198,6 +205,17 @@ constexpr auto SLOW_FRIEND_PERIOD = 2ms;  // 500 datagrams a second to the slow 
 constexpr std::size_t SLOW_FRIEND_PAYLOAD = 340;
 constexpr auto SLOW_READ_PERIOD = 10ms;   // ...which reads two every 10 ms
 constexpr int CHURN_ADDRESSES = 20;
+// A player reading ~150 KB/s, four seats of one address broadcasting 1 KB
+// datagrams at their budget into its room, and a friend sending it 30 small
+// datagrams a second, which must all arrive.
+constexpr double CONGESTED_READ_BYTES_PER_SECOND = 150'000;
+constexpr int CONGESTED_FLOODERS = 4;
+constexpr auto CONGESTED_FLOOD_PERIOD = 4ms;
+constexpr auto CONGESTED_FRIEND_PERIOD = 33ms;
+// Sixteen seats of one address broadcasting into a room of their own as
+// fast as they are let, each broadcast reaching fifteen members.
+constexpr int CROWD_SEATS = 16;
+constexpr auto CROWD_ROUND_PERIOD = 4ms;
 
 // What the room-guard attacks achieved, for the checks after the run.
 struct AttackOutcome {
@@ -209,7 +227,20 @@ struct AttackOutcome {
   std::atomic<int> big_floods = 0;             // 64 KB broadcasts sent
   std::atomic<bool> slow_member_cut = false;
   std::string slow_member_end;
+  // The congested player: what its friend sent and it received, and the age
+  // of everything it received (ms).
+  std::atomic<int> friend_sent = 0;
+  std::atomic<int> friend_received = 0;
+  std::vector<double> friend_age_ms;
+  std::vector<double> congested_age_ms;
+  std::atomic<int> crowd_broadcasts = 0;
 };
+
+double percentile_of(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+}
 
 class HostileMix {
  public:
@@ -371,6 +402,94 @@ class HostileMix {
       churner.join();
       reader.join();
     });
+    // A flooder against a slow reader: four seats of one address broadcast
+    // 1 KB datagrams into the room of a player who reads ~150 KB/s, while a
+    // friend sends that player 30 small datagrams a second. The player's
+    // downlink is shared among its senders, so the friend loses nothing.
+    kinds_.emplace_back([this] {
+      auto player_options = from("127.0.0.50");
+      player_options.receive_buffer = 4096;
+      auto player = TestClient::connect(port_, player_options);
+      auto friend_of = TestClient::connect(port_, from("127.0.0.51"));
+      if (!player || !friend_of || !(*player)->join("congested", "player").ok() ||
+          !(*friend_of)->join("congested", "friend").ok()) {
+        running();
+        return;
+      }
+      std::atomic<bool> sending = true;
+      std::thread reader([&] {
+        std::set<std::uint32_t> friend_numbers;
+        auto budget_from = Clock::now();
+        double read_bytes = 0;
+        std::optional<Clock::time_point> drain_until;
+        for (;;) {
+          if (!sending && !drain_until) drain_until = Clock::now() + 3s;
+          if (drain_until && (Clock::now() > *drain_until ||
+                              static_cast<int>(friend_numbers.size()) >= outcome_.friend_sent)) {
+            break;
+          }
+          const Received got = (*player)->receive(5ms);
+          if (got.kind == Received::Kind::Closed || got.kind == Received::Kind::Failed) break;
+          if (got.kind != Received::Kind::Binary) continue;
+          const auto decoded = decode_frame(got.bytes);
+          const auto* datagram = decoded.message ? std::get_if<Datagram>(&*decoded.message) : nullptr;
+          if (datagram == nullptr || datagram->payload.size() < 13) continue;
+          std::uint32_t number = 0;
+          std::uint64_t sent_ns = 0;
+          std::memcpy(&number, datagram->payload.data() + 1, 4);
+          std::memcpy(&sent_ns, datagram->payload.data() + 5, 8);
+          const double age = static_cast<double>(now_ns() - sent_ns) / 1e6;
+          outcome_.congested_age_ms.push_back(age);
+          if (datagram->payload[0] == 0xF7 && friend_numbers.insert(number).second) {
+            outcome_.friend_age_ms.push_back(age);
+          }
+          // Reads at its line's pace: each message costs its bytes' time.
+          read_bytes += static_cast<double>(got.bytes.size());
+          std::this_thread::sleep_until(budget_from + std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(
+                                                              read_bytes / CONGESTED_READ_BYTES_PER_SECOND)));
+        }
+        outcome_.friend_received = static_cast<int>(friend_numbers.size());
+      });
+      std::vector<std::thread> flooders;
+      for (int f = 0; f < CONGESTED_FLOODERS; ++f) {
+        flooders.emplace_back([&, f] {
+          auto client = TestClient::connect(port_, from("127.0.0.52"));
+          if (!client || !(*client)->join("congested", "flood " + std::to_string(f)).ok()) return;
+          for (std::uint32_t n = 0; sending; ++n) {
+            if (!(*client)->send_bytes(stamped(0xF0, n, EVERY_PEER, 1000)).ok()) return;
+            ++actions_;
+            pace(CONGESTED_FLOOD_PERIOD);
+          }
+        });
+      }
+      running();
+      for (std::uint32_t n = 0; !stopping_; ++n) {
+        if (!(*friend_of)->send_bytes(stamped(0xF7, n, 0)).ok()) break;
+        ++outcome_.friend_sent;
+        pace(CONGESTED_FRIEND_PERIOD);
+      }
+      sending = false;
+      for (auto& flooder : flooders) flooder.join();
+      reader.join();
+    });
+    // A room of broadcasting seats: sixteen of one address, each broadcast
+    // paid for by the fifteen it reaches.
+    kinds_.emplace_back([this] {
+      std::vector<std::unique_ptr<TestClient>> seats;
+      for (int i = 0; i < CROWD_SEATS && !stopping_; ++i) {
+        auto client = TestClient::connect(port_, from("127.0.0.60"));
+        if (client && (*client)->join("crowd", "seat " + std::to_string(i)).ok()) seats.push_back(std::move(*client));
+      }
+      running();
+      const auto frame = encode_frame(Datagram{EVERY_PEER, 6112, 6112, {}});
+      while (!stopping_) {
+        for (auto& seat : seats) {
+          if (seat->send_bytes(frame).ok()) ++outcome_.crowd_broadcasts, ++actions_;
+        }
+        pace(CROWD_ROUND_PERIOD);
+      }
+    });
     // Members flooding a room with 64 KB broadcasts past their budget.
     for (int f = 0; f < BIG_FLOODERS; ++f) {
       kinds_.emplace_back([this, f] {
@@ -459,7 +578,8 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
   // member, so the floods, paced to leave this test's own share of the
   // machine, are well past it; the honest members send 650 bytes a second.
   auto relay = RelayProcess::start({"--listen", slash64 ? "[::]:0" : "127.0.0.1:0", "--threads", "2",
-                                    "--max-connections", "300", "--member-bytes-per-second", "262144"});
+                                    "--max-connections", "300", "--member-bytes-per-second", "262144",
+                                    "--member-deliveries-per-second", "1000", "--max-queued-bytes", "8388608"});
   ASSERT_TRUE(relay.ok()) << relay.error();
   const auto port = (*relay)->wait_listening();
   ASSERT_TRUE(port.ok()) << port.error();
@@ -482,12 +602,25 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
 
   const HonestRun alone = run_honest_room(honest);
   expect_nothing_lost(alone, "alone");
+  const auto memory_of = [&](const char* when) {
+    const auto reply = testing::http_get(*port, "/metrics", from("127.0.0.6"));
+    EXPECT_TRUE(reply.ok()) << when << ": " << reply.error();
+    if (!reply.ok()) return std::pair<std::uint64_t, std::uint64_t>{};
+    return std::pair<std::uint64_t, std::uint64_t>{
+        testing::metric_value(reply->body, "process_resident_memory_bytes").value_or(0),
+        testing::metric_value(reply->body, "corvessa_relay_queued_bytes").value_or(0)};
+  };
+  const auto memory_alone = memory_of("alone");
 
   HostileMix mix(*port, slash64);
   mix.start();
   ASSERT_TRUE(mix.wait_until_running(30s)) << "the hostile mix did not get going";
   const HonestRun beside = run_honest_room(honest);
   expect_nothing_lost(beside, "beside the hostile mix");
+  // Members that never read, and whole rooms of them, cost the relay what
+  // its queues' bounds allow and no more.
+  const auto memory_beside = memory_of("beside the hostile mix");
+  EXPECT_LE(memory_beside.second, 8u << 20) << "bytes queued for all members past --max-queued-bytes";
 
   // With every attack under way, a newcomer still gets a connection, and
   // the player whose name the grabbers took still gets into her room.
@@ -508,6 +641,8 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
   EXPECT_GT(outcome.seats_grabbed, 0);
   EXPECT_FALSE(outcome.slow_member_cut) << outcome.slow_member_end;
   EXPECT_GT(outcome.slow_read, 0);
+  EXPECT_GT(outcome.friend_sent, 0);
+  EXPECT_EQ(outcome.friend_received, outcome.friend_sent) << "the congested player's friend lost datagrams";
 
   const auto metrics = testing::http_get(*port, "/metrics", from("127.0.0.5"));
   ASSERT_TRUE(metrics.ok()) << metrics.error();
@@ -522,8 +657,8 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
       "hostile mix: %llu actions; the /64 held %d connections%s; %d seats grabbed, at most %d by one address;\n"
       "  %d joins and leaves beside the slow member, which read %d messages and was %s\n"
       "  %d broadcasts of 64 KB from %d flooders\n"
-      "relay dropped %llu datagrams for full queues and %llu over budget; refused connections: %llu in all, "
-      "%llu per address, %llu for the rate\n",
+      "relay dropped %llu datagrams for full queues, %llu over budget, %llu stale, %llu for the queues of all;\n"
+      "  refused connections: %llu in all, %llu per address, %llu for the rate\n",
       HONEST_MEMBERS, static_cast<long long>(1000 / HONEST_PERIOD.count()), static_cast<long long>(HONEST_RUN.count()),
       alone.received, alone.percentile(0.5), alone.percentile(0.99), beside.received, beside.percentile(0.5),
       beside.percentile(0.99), static_cast<unsigned long long>(mix.actions()), outcome.slash64_connections.load(),
@@ -532,9 +667,24 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
       outcome.big_floods.load(), BIG_FLOODERS,
       value("corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}"),
       value("corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"}"),
+      value("corvessa_relay_datagrams_dropped_total{reason=\"stale\"}"),
+      value("corvessa_relay_datagrams_dropped_total{reason=\"global_queue_full\"}"),
       value("corvessa_relay_connections_refused_total{reason=\"max_connections\"}"),
       value("corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}"),
       value("corvessa_relay_connections_refused_total{reason=\"connection_rate\"}"));
+  std::printf(
+      "congested player (~150 KB/s) beside %d seats broadcasting 1 KB at their budget:\n"
+      "  its friend sent %d, it received %d, age p50 %.1f ms, p99 %.1f ms\n"
+      "  everything it received: %zu datagrams, age p50 %.1f ms, p99 %.1f ms (from the flooders' send, so with\n"
+      "  their own uplink's backlog while the relay is busy)\n"
+      "crowd of %d seats of one address: %d broadcasts sent\n"
+      "relay memory: alone %.1f MiB resident, %.1f KiB queued; beside the mix %.1f MiB resident, %.1f KiB queued\n",
+      CONGESTED_FLOODERS, outcome.friend_sent.load(), outcome.friend_received.load(),
+      percentile_of(outcome.friend_age_ms, 0.5), percentile_of(outcome.friend_age_ms, 0.99),
+      outcome.congested_age_ms.size(), percentile_of(outcome.congested_age_ms, 0.5),
+      percentile_of(outcome.congested_age_ms, 0.99), CROWD_SEATS, outcome.crowd_broadcasts.load(),
+      static_cast<double>(memory_alone.first) / (1 << 20), static_cast<double>(memory_alone.second) / 1024,
+      static_cast<double>(memory_beside.first) / (1 << 20), static_cast<double>(memory_beside.second) / 1024);
   std::fflush(stdout);
   RecordProperty("honest_p99_alone_ms", std::to_string(alone.percentile(0.99)));
   RecordProperty("honest_p99_beside_hostile_ms", std::to_string(beside.percentile(0.99)));

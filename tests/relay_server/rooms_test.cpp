@@ -18,10 +18,10 @@ class FakeMember : public Member {
  public:
   explicit FakeMember(std::size_t room_for = 1000) : room_for_(room_for) {}
 
-  Outbox::Outcome deliver_datagram(const SharedFrame& frame) override {
-    if (received.size() >= room_for_) return Outbox::Outcome::Full;
+  std::size_t deliver_datagram(const SharedFrame& frame, std::uint16_t, Outbox::Clock::time_point) override {
+    if (received.size() >= room_for_) return 1;
     take(frame);
-    return Outbox::Outcome::Queued;
+    return 0;
   }
   void deliver_control(const SharedFrame& frame, PeerNews about) override {
     take(frame);
@@ -204,6 +204,21 @@ TEST(RoomsLimit, OneClientHoldsAtMostItsSeatsInOneRoom) {
   EXPECT_EQ(take(members[6], "lobby", "2001:db8::/64"), "too many members from one address");
 }
 
+// The /64s of one /56 hold four times a client's seats in a room together.
+TEST(RoomsLimit, TheSlash64sOfOneSlash56HoldFourTimesAClientsSeats) {
+  RelayMetrics metrics;
+  Rooms rooms(std::nullopt, metrics, /*max_seats_per_client=*/2);
+  std::vector<FakeMember> members(10);
+  for (int i = 0; i < 8; ++i) {
+    const std::string client = "2001:db8:1:1" + std::to_string(i) + "0::/64";
+    EXPECT_TRUE(rooms.join(hello("lobby", "p"), members[i], client).ok()) << client;
+  }
+  const auto refused = rooms.join(hello("lobby", "p"), members[8], "2001:db8:1:1ff::/64");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too many members from one address");
+  EXPECT_TRUE(rooms.join(hello("lobby", "p"), members[9], "2001:db8:1:200::/64").ok());  // another /56
+}
+
 TEST(RoomsLimit, MaxRoomsRefusesNewRoomsButNotExistingOnes) {
   RelayMetrics metrics;
   Rooms rooms(2, metrics);
@@ -240,7 +255,7 @@ TEST_F(RoomsTest, BroadcastReachesEveryOtherMemberWithTheSendersId) {
   for (auto& member : m) member.take_all();
   elsewhere.take_all();
 
-  rooms.forward(seat[1], datagram_frame(EVERY_PEER, {1, 2, 3}));
+  rooms.forward(seat[1], datagram_frame(EVERY_PEER, {1, 2, 3}), Outbox::Clock::time_point{});
   const RelayMessage expected = Datagram{1, 6112, 10247, {1, 2, 3}};
   EXPECT_EQ(m[0].take_all(), std::vector<RelayMessage>{expected});
   EXPECT_EQ(m[2].take_all(), std::vector<RelayMessage>{expected});
@@ -254,14 +269,14 @@ TEST_F(RoomsTest, UnicastReachesOneAndBadDestinationsAreDroppedByReason) {
   for (int i = 0; i < 3; ++i) seat[i] = join(m[i], "lobby", "p");
   for (auto& member : m) member.take_all();
 
-  rooms.forward(seat[0], datagram_frame(2, {9}));
+  rooms.forward(seat[0], datagram_frame(2, {9}), Outbox::Clock::time_point{});
   EXPECT_EQ(m[2].take_all(), (std::vector<RelayMessage>{Datagram{0, 6112, 10247, {9}}}));
   EXPECT_TRUE(m[1].received.empty());
 
-  rooms.forward(seat[0], datagram_frame(0, {9}));    // itself
-  rooms.forward(seat[0], datagram_frame(3, {9}));    // free id
-  rooms.forward(seat[0], datagram_frame(300, {9}));  // beyond any id
-  rooms.forward(seat[0], datagram_frame(65534, {9}));
+  rooms.forward(seat[0], datagram_frame(0, {9}), Outbox::Clock::time_point{});    // itself
+  rooms.forward(seat[0], datagram_frame(3, {9}), Outbox::Clock::time_point{});    // free id
+  rooms.forward(seat[0], datagram_frame(300, {9}), Outbox::Clock::time_point{});  // beyond any id
+  rooms.forward(seat[0], datagram_frame(65534, {9}), Outbox::Clock::time_point{});
   for (auto& member : m) EXPECT_TRUE(member.received.empty());
   EXPECT_EQ(metrics.dropped_self.load(), 1u);
   EXPECT_EQ(metrics.dropped_unknown_peer.load(), 3u);
@@ -274,8 +289,8 @@ TEST_F(RoomsTest, AFullMemberLosesDatagramsOthersStillGetThem) {
   join(slow, "lobby", "slow");   // Welcome fills its one place
   join(quick, "lobby", "quick");
   quick.take_all();
-  rooms.forward(from, datagram_frame(EVERY_PEER, {1}));
-  rooms.forward(from, datagram_frame(EVERY_PEER, {2}));
+  rooms.forward(from, datagram_frame(EVERY_PEER, {1}), Outbox::Clock::time_point{});
+  rooms.forward(from, datagram_frame(EVERY_PEER, {2}), Outbox::Clock::time_point{});
   EXPECT_EQ(quick.take_all().size(), 2u);
   EXPECT_EQ(metrics.dropped_queue_full.load(), 2u);
 }
@@ -331,6 +346,10 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
   metrics.count_drop(DropReason::Self);
   metrics.count_drop(DropReason::QueueFull, 6);
   metrics.count_drop(DropReason::RateLimited, 8);
+  metrics.count_drop(DropReason::Stale, 5);
+  metrics.count_drop(DropReason::GlobalQueueFull, 3);
+  metrics.queued_bytes = 4096;
+  metrics.evicted_not_reading = 2;
   metrics.count_refusal(ConnectionRefusal::ConnectionRate);
   metrics.count_refusal(ConnectionRefusal::TooManyFromAddress);
   metrics.count_refusal(ConnectionRefusal::TooManyFromAddress);
@@ -354,7 +373,12 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
            "corvessa_relay_datagrams_dropped_total{reason=\"unknown_peer\"} 4\n"
            "corvessa_relay_datagrams_dropped_total{reason=\"self\"} 1\n"
            "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"} 6\n"
-           "corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"} 8\n",
+           "corvessa_relay_datagrams_dropped_total{reason=\"rate_limited\"} 8\n"
+           "corvessa_relay_datagrams_dropped_total{reason=\"stale\"} 5\n"
+           "corvessa_relay_datagrams_dropped_total{reason=\"global_queue_full\"} 3\n",
+           "# TYPE corvessa_relay_queued_bytes gauge\ncorvessa_relay_queued_bytes 4096\n",
+           "# TYPE corvessa_relay_members_evicted_total counter\n"
+           "corvessa_relay_members_evicted_total{reason=\"not_reading\"} 2\n",
            "corvessa_relay_connections_refused_total{reason=\"max_connections\"} 0\n"
            "corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"} 2\n"
            "corvessa_relay_connections_refused_total{reason=\"connection_rate\"} 1\n",

@@ -29,4 +29,24 @@ std::string client_of_ipv6(const std::array<std::uint8_t, 16>& address) {
   return std::string(text) + "/64";
 }
 
+namespace {
+
+std::string network_text(const std::array<std::uint8_t, 16>& address, std::size_t bits) {
+  std::array<std::uint8_t, 16> prefix{};
+  std::copy_n(address.begin(), bits / 8, prefix.begin());
+  char text[INET6_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET6, prefix.data(), text, sizeof text) == nullptr) return "?/" + std::to_string(bits);
+  return std::string(text) + "/" + std::to_string(bits);
+}
+
+}  // namespace
+
+std::vector<WiderNetwork> wider_networks_of(std::string_view client) {
+  if (!client.ends_with("/64")) return {};
+  std::array<std::uint8_t, 16> address{};
+  const std::string host(client.substr(0, client.size() - 3));
+  if (::inet_pton(AF_INET6, host.c_str(), address.data()) != 1) return {};
+  return {WiderNetwork{network_text(address, 56), 4}, WiderNetwork{network_text(address, 48), 16}};
+}
+
 }  // namespace corvessa::relay_core

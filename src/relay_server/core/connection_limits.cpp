@@ -1,6 +1,9 @@
 #include "relay_server/core/connection_limits.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "relay_server/core/client_address.hpp"
 
 namespace corvessa::relay_core {
 
@@ -24,27 +27,49 @@ ConnectionLimits::ConnectionLimits(std::uint64_t max_connections, std::uint64_t 
       rate_per_minute_(static_cast<double>(rate_per_minute)),
       max_answered_refusals_(max_answered_refusals) {}
 
+ConnectionLimits::Arrivals& ConnectionLimits::arrivals_of(const std::string& key, std::uint64_t share,
+                                                           Clock::time_point now) {
+  auto arrivals = arrivals_.find(key);
+  if (arrivals == arrivals_.end()) {
+    const double rate = rate_per_minute_ * static_cast<double>(share);
+    arrivals = arrivals_.emplace(key, Arrivals{RateBucket(rate, rate / 60, now)}).first;
+  }
+  return arrivals->second;
+}
+
 ConnectionLimits::Admission ConnectionLimits::admit(std::string_view client, Clock::time_point now) {
   const std::lock_guard guard(lock_);
   const std::string key(client);
-  auto arrivals = arrivals_.find(key);
-  if (arrivals == arrivals_.end()) {
-    forget_idle_clients(now);
-    arrivals = arrivals_.emplace(key, Arrivals{RateBucket(rate_per_minute_, rate_per_minute_ / 60, now)}).first;
-  }
+  // An IPv6 client is counted in its /56 and its /48 as well, each with a
+  // multiple of every limit: a household or a site holding many /64s is
+  // still only a few clients.
+  const std::vector<WiderNetwork> wider = wider_networks_of(client);
+  // Before any bucket is looked up: the sweep may forget any of them. The
+  // map keeps its elements where they are as it grows, so the references
+  // below stay good.
+  if (!arrivals_.contains(key)) forget_idle_clients(now);
+  Arrivals& own = arrivals_of(key, 1, now);
+  bool rate_ok = own.bucket.holds(now);
+  for (const auto& network : wider) rate_ok = rate_ok && arrivals_of(network.network, network.share, now).bucket.holds(now);
   Admission admission;
   std::optional<ConnectionRefusal>& refused = admission.refused;
-  if (!arrivals->second.bucket.take(now)) {
+  if (!rate_ok) {
     refused = ConnectionRefusal::ConnectionRate;
-    admission.rate_limit_began = !arrivals->second.refusing;
-    arrivals->second.refusing = true;
+    admission.rate_limit_began = !own.refusing;
+    own.refusing = true;
   } else {
-    arrivals->second.refusing = false;
-    const auto found = per_address_.find(key);
-    const std::uint64_t from_address = found == per_address_.end() ? 0 : found->second;
+    own.bucket.take(now);
+    for (const auto& network : wider) arrivals_.at(network.network).bucket.take(now);
+    own.refusing = false;
+    const auto held = [&](const std::string& address) {
+      const auto found = per_address_.find(address);
+      return found == per_address_.end() ? std::uint64_t{0} : found->second;
+    };
+    bool within = held(key) < max_per_address_;
+    for (const auto& network : wider) within = within && held(network.network) < max_per_address_ * network.share;
     if (open_ >= max_connections_) {
       refused = ConnectionRefusal::TooManyConnections;
-    } else if (from_address >= max_per_address_) {
+    } else if (!within) {
       refused = ConnectionRefusal::TooManyFromAddress;
     }
   }
@@ -57,6 +82,7 @@ ConnectionLimits::Admission ConnectionLimits::admit(std::string_view client, Clo
   }
   ++open_;
   ++per_address_[key];
+  for (const auto& network : wider) ++per_address_[network.network];
   admission.ticket = Ticket(this, key, true);
   return admission;
 }
@@ -92,8 +118,12 @@ void ConnectionLimits::release(const Ticket& ticket) {
     return;
   }
   --open_;
-  const auto found = per_address_.find(ticket.address_);
-  if (found != per_address_.end() && --found->second == 0) per_address_.erase(found);
+  const auto count_down = [&](const std::string& address) {
+    const auto found = per_address_.find(address);
+    if (found != per_address_.end() && --found->second == 0) per_address_.erase(found);
+  };
+  count_down(ticket.address_);
+  for (const auto& network : wider_networks_of(ticket.address_)) count_down(network.network);
 }
 
 ConnectionLimits::Ticket::Ticket(Ticket&& other) noexcept

@@ -4,7 +4,8 @@
 // one client could take them all; and every new one costs an accept, a TLS
 // handshake and a request parsed, so one client may not open them without
 // end either. A client is what client_address.hpp says: an IPv4 address or
-// an IPv6 /64. No I/O here: the listener asks before it starts a connection
+// an IPv6 /64, which is also counted in its /56 (four times each limit) and
+// its /48 (sixteen times). No I/O here: the listener asks before it starts a connection
 // and keeps the ticket for as long as the connection lives.
 #pragma once
 
@@ -94,6 +95,9 @@ class ConnectionLimits {
     bool refusing = false;  // its last new connection was refused for the rate
   };
   void forget_idle_clients(Clock::time_point now);
+  // The bucket of `key` (a client or a wider network holding `share` times
+  // a client's rate), made full if it was not remembered. Never sweeps.
+  Arrivals& arrivals_of(const std::string& key, std::uint64_t share, Clock::time_point now);
 
   const std::uint64_t max_connections_;
   const std::uint64_t max_per_address_;

@@ -6,6 +6,7 @@ namespace corvessa::relay_core {
 
 Hub::Hub(RelayConfig config, RelayLogLine log, const LogDropCounters* log_drops)
     : config(std::move(config)),
+      outboxes(metrics, static_cast<std::size_t>(this->config.max_queued_bytes)),
       rooms(this->config.max_rooms, metrics, this->config.max_seats_per_address),
       limits(this->config.max_connections, this->config.max_connections_per_address,
              this->config.connection_rate_per_address, this->config.max_answered_refusals),

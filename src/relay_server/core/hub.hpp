@@ -16,6 +16,7 @@
 #include "relay_server/core/connection_limits.hpp"
 #include "relay_server/core/log_text.hpp"
 #include "relay_server/core/metrics.hpp"
+#include "relay_server/core/outbox.hpp"
 #include "relay_server/core/process_metrics.hpp"
 #include "relay_server/core/relay_config.hpp"
 #include "relay_server/core/rooms.hpp"
@@ -63,6 +64,8 @@ class Hub {
 
   const RelayConfig config;
   RelayMetrics metrics;
+  // Every member's queue enrols here, for the bound on all of them.
+  OutboxPool outboxes;
   Rooms rooms;
   ConnectionLimits limits;
 

@@ -17,13 +17,18 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return std::to_string(ms) + " ms";
 }
 
+// Why a member whose downlink never moves is let go: the Error it is sent
+// and the log line's reason.
+constexpr std::string_view NOT_READING = "not reading its messages";
+
 }  // namespace
 
 MemberProtocol::MemberProtocol(Hub& hub, Member& member, ConnectionLimits::Ticket seat, Clock::time_point now)
     : hub_(hub),
       member_(member),
       seat_(std::move(seat)),
-      budget_(hub.config.member_datagrams_per_second, hub.config.member_bytes_per_second, now) {}
+      budget_(hub.config.member_datagrams_per_second, hub.config.member_bytes_per_second,
+              hub.config.member_deliveries_per_second, now) {}
 
 MemberProtocol::~MemberProtocol() { release(); }
 
@@ -97,15 +102,17 @@ MemberProtocol::Next MemberProtocol::handle_frame(std::span<const std::uint8_t> 
   return protocol_violation(message);
 }
 
-// A datagram counts against the sender's budget once, when it arrives,
-// whether it goes to one member or to the whole room: the budget is about
-// what one member may make the relay do, and a broadcast is one decision.
+// A datagram counts against the sender's budget when it arrives: once as a
+// datagram and by its payload, and once for every member it reaches, since
+// that is what it makes the relay do (a broadcast in a full room is 252
+// writes and 252 times its bytes out).
 void MemberProtocol::forward(std::span<const std::uint8_t> frame, Clock::time_point arrived) {
-  if (!budget_.admit(arrived, frame.size() - DATAGRAM_HEADER_SIZE)) {
+  const std::size_t deliveries = hub_.rooms.reach(*membership_, frame);
+  if (!budget_.admit(arrived, frame.size() - DATAGRAM_HEADER_SIZE, deliveries)) {
     hub_.metrics.count_drop(DropReason::RateLimited);
     return;
   }
-  hub_.rooms.forward(*membership_, frame);
+  hub_.rooms.forward(*membership_, frame, arrived);
 }
 
 MemberProtocol::Next MemberProtocol::join(const Hello& hello) {
@@ -147,6 +154,11 @@ MemberProtocol::Next MemberProtocol::deadline_passed(Clock::time_point now) {
     hub_.log(subject() + " closed: " + reason);
     return close(std::nullopt, CloseCode::PolicyViolation, reason);
   }
+  if (stalled_since_ && now >= *stalled_since_ + hub_.config.stuck_limit) {
+    hub_.metrics.evicted_not_reading.fetch_add(1, std::memory_order_relaxed);
+    hub_.log(subject() + " closed: " + std::string(NOT_READING));
+    return close(std::string(NOT_READING), CloseCode::PolicyViolation, std::string(NOT_READING));
+  }
   if (now >= last_activity_ + hub_.config.idle_limit) {
     const std::string reason = "idle for " + duration_text(hub_.config.idle_limit);
     hub_.log(subject() + " closed: " + reason);
@@ -155,18 +167,32 @@ MemberProtocol::Next MemberProtocol::deadline_passed(Clock::time_point now) {
   return {.deadline = next_deadline()};
 }
 
-// The idle limit always applies; before the join the Hello limit as well.
+// The idle limit always applies; before the join the Hello limit as well,
+// and while the socket takes nothing the stuck limit.
 MemberProtocol::Clock::time_point MemberProtocol::next_deadline() const {
-  const auto idle_due = last_activity_ + hub_.config.idle_limit;
-  return membership_ ? idle_due : std::min(idle_due, hello_deadline_);
+  auto due = last_activity_ + hub_.config.idle_limit;
+  if (!membership_) due = std::min(due, hello_deadline_);
+  if (stalled_since_) due = std::min(due, *stalled_since_ + hub_.config.stuck_limit);
+  return due;
 }
+
+MemberProtocol::Next MemberProtocol::stalled(Clock::time_point now) {
+  if (state_ != State::Open || stalled_since_) return {};
+  stalled_since_ = now;
+  return {.deadline = next_deadline()};
+}
+
+void MemberProtocol::moving() { stalled_since_.reset(); }
 
 MemberProtocol::Next MemberProtocol::shut_down() {
   if (state_ == State::Accepting) return {.cut = true};
   return close(std::nullopt, CloseCode::GoingAway, "relay shutting down");
 }
 
-void MemberProtocol::not_reading() { hub_.log(subject() + " cut: not reading its messages"); }
+void MemberProtocol::not_reading() {
+  hub_.metrics.evicted_not_reading.fetch_add(1, std::memory_order_relaxed);
+  hub_.log(subject() + " cut: " + std::string(NOT_READING));
+}
 
 void MemberProtocol::ended(std::optional<std::string_view> failure) {
   const bool was_open = state_ == State::Open;

@@ -100,8 +100,15 @@ class MemberProtocol {
   Next shut_down();
 
   // The member's queue of joins and leaves overflowed: it is not reading at
-  // all. Logs it; the caller cuts the connection.
+  // all. Logs and counts it; the caller cuts the connection.
   void not_reading();
+
+  // The member's socket has stopped taking what the relay holds for it (the
+  // writer waits for room), or has taken some again. Stuck for the stuck
+  // limit, the member is closed with Error "not reading its messages": its
+  // queue and buffers are the relay's memory, and its room hears PeerLeft.
+  Next stalled(Clock::time_point now);
+  void moving();
 
   // The connection has ended. `failure` is the transport's reason when the
   // end was not an ordinary one (the member went away, or we cut it); it is
@@ -139,6 +146,7 @@ class MemberProtocol {
   bool skipping_ = false;  // the message being read has passed the limit
   Clock::time_point last_activity_{};
   Clock::time_point hello_deadline_{};
+  std::optional<Clock::time_point> stalled_since_;
 };
 
 }  // namespace corvessa::relay_core

@@ -58,7 +58,12 @@ std::string render_metrics(const RelayMetrics& m, const LogDropCounters* log_dro
 
   labeled(out, "corvessa_relay_datagrams_dropped_total", "Datagrams not delivered to a member, by reason.", "reason",
           {{"unknown_peer", m.dropped_unknown_peer}, {"self", m.dropped_self}, {"queue_full", m.dropped_queue_full},
-           {"rate_limited", m.dropped_rate_limited}});
+           {"rate_limited", m.dropped_rate_limited}, {"stale", m.dropped_stale},
+           {"global_queue_full", m.dropped_global_queue_full}});
+  family(out, "corvessa_relay_queued_bytes", "gauge", "Datagram bytes waiting in the queues of all members.",
+         m.queued_bytes);
+  labeled(out, "corvessa_relay_members_evicted_total", "Members the relay let go, by why.", "reason",
+          {{"not_reading", m.evicted_not_reading}});
   labeled(out, "corvessa_relay_tls_reloads_total", "Reloads of the TLS certificate and key (SIGHUP), by result.",
           "result", {{"ok", m.tls_reloads_ok}, {"failed", m.tls_reloads_failed}});
   // Only a wss relay has a certificate; a 0 would read as long expired.

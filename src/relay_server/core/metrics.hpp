@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,7 +13,9 @@ enum class DropReason {
   UnknownPeer,  // the destination id is not a member of the sender's room
   Self,         // the destination is the sender itself
   QueueFull,    // the receiving member's outgoing queue was full
-  RateLimited,  // the sender was over its budget (--member-datagrams/bytes-per-second)
+  RateLimited,  // the sender was over its budget (--member-datagrams/bytes/deliveries-per-second)
+  Stale,        // it waited in the receiving member's queue past the age bound
+  GlobalQueueFull,  // the queues of all members together reached --max-queued-bytes
 };
 
 // Why a new connection was not served.
@@ -34,6 +37,12 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> dropped_self{0};
   std::atomic<std::uint64_t> dropped_queue_full{0};
   std::atomic<std::uint64_t> dropped_rate_limited{0};
+  std::atomic<std::uint64_t> dropped_stale{0};
+  std::atomic<std::uint64_t> dropped_global_queue_full{0};
+  // Datagram bytes waiting in the queues of all members.
+  std::atomic<std::size_t> queued_bytes{0};
+  // Members let go because they took nothing of what the relay held for them.
+  std::atomic<std::uint64_t> evicted_not_reading{0};
   // wss: reloads of the certificate and key (SIGHUP), and the expiry of the
   // certificate in use in seconds since 1970 (0 when serving ws).
   std::atomic<std::uint64_t> tls_reloads_ok{0};
@@ -63,6 +72,8 @@ struct RelayMetrics {
       case DropReason::Self: dropped_self.fetch_add(n, std::memory_order_relaxed); break;
       case DropReason::QueueFull: dropped_queue_full.fetch_add(n, std::memory_order_relaxed); break;
       case DropReason::RateLimited: dropped_rate_limited.fetch_add(n, std::memory_order_relaxed); break;
+      case DropReason::Stale: dropped_stale.fetch_add(n, std::memory_order_relaxed); break;
+      case DropReason::GlobalQueueFull: dropped_global_queue_full.fetch_add(n, std::memory_order_relaxed); break;
     }
   }
 };

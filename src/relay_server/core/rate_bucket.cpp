@@ -39,15 +39,18 @@ double RateBucket::seconds_until(Clock::time_point now, double amount) {
 }
 
 MemberBudget::MemberBudget(std::uint64_t datagrams_per_second, std::uint64_t bytes_per_second,
-                           RateBucket::Clock::time_point now)
+                           std::uint64_t deliveries_per_second, RateBucket::Clock::time_point now)
     : datagrams_(static_cast<double>(datagrams_per_second), static_cast<double>(datagrams_per_second), now),
-      bytes_(static_cast<double>(bytes_per_second), static_cast<double>(bytes_per_second), now) {}
+      bytes_(static_cast<double>(bytes_per_second), static_cast<double>(bytes_per_second), now),
+      deliveries_(static_cast<double>(deliveries_per_second), static_cast<double>(deliveries_per_second), now) {}
 
-bool MemberBudget::admit(RateBucket::Clock::time_point now, std::size_t payload_bytes) {
+bool MemberBudget::admit(RateBucket::Clock::time_point now, std::size_t payload_bytes, std::size_t deliveries) {
   const auto bytes = static_cast<double>(payload_bytes);
-  if (!datagrams_.holds(now) || !bytes_.holds(now, bytes)) return false;
+  const auto reached = static_cast<double>(deliveries);
+  if (!datagrams_.holds(now) || !bytes_.holds(now, bytes) || !deliveries_.holds(now, reached)) return false;
   datagrams_.take(now);
   bytes_.take(now, bytes);
+  deliveries_.take(now, reached);
   return true;
 }
 

@@ -45,19 +45,23 @@ class RateBucket {
   Clock::time_point last_;
 };
 
-// What one member may send: datagrams a second and payload bytes a second,
-// each a bucket holding one second's worth. A datagram passes when both
-// buckets have room for it, and then costs both; one that does not pass
-// costs nothing. Called on the member's strand only.
+// What one member may send: datagrams a second, payload bytes a second and
+// deliveries a second (one per member a datagram reaches, so a broadcast in
+// a room of n costs n-1), each a bucket holding one second's worth. A
+// datagram passes when all three buckets have room for it, and then costs
+// all three; one that does not pass costs nothing. Called on the member's
+// strand only.
 class MemberBudget {
  public:
-  MemberBudget(std::uint64_t datagrams_per_second, std::uint64_t bytes_per_second, RateBucket::Clock::time_point now);
+  MemberBudget(std::uint64_t datagrams_per_second, std::uint64_t bytes_per_second,
+               std::uint64_t deliveries_per_second, RateBucket::Clock::time_point now);
 
-  bool admit(RateBucket::Clock::time_point now, std::size_t payload_bytes);
+  bool admit(RateBucket::Clock::time_point now, std::size_t payload_bytes, std::size_t deliveries);
 
  private:
   RateBucket datagrams_;
   RateBucket bytes_;
+  RateBucket deliveries_;
 };
 
 }  // namespace corvessa::relay_core

@@ -29,6 +29,9 @@ struct OutboxLimits {
   std::size_t max_datagrams = 256;
   std::size_t max_datagram_bytes = 256 * 1024;
   std::size_t max_control = 1024;
+  // A datagram that has waited this long for its member is dropped instead
+  // of sent: by then the game has moved on, and a LAN would have lost it.
+  std::chrono::milliseconds max_datagram_age{500};
 };
 
 // Chosen by measurement (src/relay_server/README.md, "Slow members"): small
@@ -66,6 +69,13 @@ struct RelayConfig {
   // bucket of one second's worth); the excess is dropped.
   std::uint64_t member_datagrams_per_second = 1000;
   std::uint64_t member_bytes_per_second = 1024 * 1024;
+  // Deliveries one member may cause a second: each datagram costs one per
+  // member it reaches, so a broadcast in a room of n costs n-1 (a bucket of
+  // one second's worth). See src/relay_server/README.md for the default.
+  std::uint64_t member_deliveries_per_second = 4000;
+  // Datagram bytes queued for all members together; past it the largest
+  // queues give theirs up first.
+  std::uint64_t max_queued_bytes = 256ull * 1024 * 1024;
 
   // --metrics-listen: a listener of its own for /metrics and /healthz, plain
   // HTTP, so monitoring keeps working when the public port is full, and
@@ -94,6 +104,9 @@ struct RelayConfig {
   // Connections the monitoring listener serves at once; those beyond are
   // closed at once. A scraper or two and a person with curl.
   std::size_t max_metrics_connections = 8;
+  // A member whose socket has taken nothing for this long while the relay
+  // held data for it is let go.
+  std::chrono::milliseconds stuck_limit{std::chrono::seconds(30)};
   OutboxLimits outbox;
   // SO_SNDBUF of every connection's socket (the system doubles it for its
   // own bookkeeping); 0 leaves the system to size it.
@@ -107,7 +120,9 @@ struct RelayConfig {
 // --threads, --max-rooms, --idle-seconds, --max-connections,
 // --max-connections-per-address, --max-seats-per-address,
 // --connection-rate-per-address, --member-datagrams-per-second,
-// --member-bytes-per-second, --metrics-listen, --trusted-proxies. Fails with the option parser's texts
+// --member-bytes-per-second, --member-deliveries-per-second,
+// --max-queued-bytes, --metrics-listen, --trusted-proxies. Fails with the
+// option parser's texts
 // ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
 // the missing half of the TLS pair. Nothing is opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);

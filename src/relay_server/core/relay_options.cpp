@@ -111,6 +111,8 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
       {"--connection-rate-per-address", MAX_CONNECTIONS_LIMIT, config.connection_rate_per_address},
       {"--member-datagrams-per-second", MAX_RATE_LIMIT, config.member_datagrams_per_second},
       {"--member-bytes-per-second", MAX_RATE_LIMIT, config.member_bytes_per_second},
+      {"--member-deliveries-per-second", MAX_RATE_LIMIT, config.member_deliveries_per_second},
+      {"--max-queued-bytes", MAX_RATE_LIMIT, config.max_queued_bytes},
   };
   for (const auto& option : at_least_one) {
     const auto value = take_ranged(*options, option.name, 1, option.max);

@@ -1,7 +1,10 @@
 #include "relay_server/core/rooms.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
+
+#include "relay_server/core/client_address.hpp"
 
 namespace corvessa::relay_core {
 
@@ -12,10 +15,13 @@ class Room {
     std::string player;
     std::string client;
     Member* member;  // valid until the member leaves (join's contract)
+    std::vector<WiderNetwork> wider;  // the client's /56 and /48, for IPv6
   };
 
   std::mutex lock;
   std::vector<Seat> seats;  // ordered by peer id
+  // seats.size(), for the senders' budgets to read without the lock.
+  std::atomic<std::size_t> seated{0};
 };
 
 namespace {
@@ -69,6 +75,16 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   const auto held = std::count_if(room->seats.begin(), room->seats.end(),
                                   [&](const Room::Seat& seat) { return seat.client == client; });
   if (static_cast<std::uint64_t>(held) >= max_seats_per_client_) return fail("too many members from one address");
+  // An IPv6 client's /56 and /48 hold four and sixteen times as many.
+  std::vector<WiderNetwork> wider = wider_networks_of(client);
+  for (std::size_t i = 0; i < wider.size(); ++i) {
+    const auto in_network = std::count_if(room->seats.begin(), room->seats.end(), [&](const Room::Seat& seat) {
+      return seat.wider.size() > i && seat.wider[i].network == wider[i].network;
+    });
+    if (static_cast<std::uint64_t>(in_network) >= max_seats_per_client_ * wider[i].share) {
+      return fail("too many members from one address");
+    }
+  }
   const std::uint16_t id = lowest_free_id(room->seats);
 
   // Everything is queued under the room's lock, so no datagram for the
@@ -81,7 +97,9 @@ Result<Membership> Rooms::join(const Hello& hello, Member& member, std::string_v
   const SharedFrame joined = frame_of(PeerJoined{id, hello.player});
   for (const auto& seat : room->seats) seat.member->deliver_control(joined, PeerNews::joined(id));
 
-  room->seats.insert(room->seats.begin() + id, Room::Seat{id, hello.player, std::string(client), &member});
+  room->seats.insert(room->seats.begin() + id,
+                     Room::Seat{id, hello.player, std::string(client), &member, std::move(wider)});
+  room->seated.store(room->seats.size(), std::memory_order_relaxed);
   if (created) {
     rooms_.emplace(hello.room, room);
     metrics_.rooms.fetch_add(1, std::memory_order_relaxed);
@@ -98,6 +116,7 @@ void Rooms::leave(const Membership& membership) {
                                  [&](const Room::Seat& s) { return s.peer == membership.peer; });
   if (seat == room.seats.end()) return;
   room.seats.erase(seat);
+  room.seated.store(room.seats.size(), std::memory_order_relaxed);
   metrics_.peers.fetch_sub(1, std::memory_order_relaxed);
 
   if (room.seats.empty()) {
@@ -109,7 +128,14 @@ void Rooms::leave(const Membership& membership) {
   for (const auto& other : room.seats) other.member->deliver_control(left, PeerNews::left(membership.peer));
 }
 
-void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame) {
+std::size_t Rooms::reach(const Membership& from, std::span<const std::uint8_t> frame) const {
+  const auto addressed = datagram_destination(frame);
+  if (!addressed || *addressed != EVERY_PEER) return 1;
+  const std::size_t seated = from.room->seated.load(std::memory_order_relaxed);
+  return seated > 0 ? seated - 1 : 0;
+}
+
+void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame, Outbox::Clock::time_point now) {
   const auto addressed = datagram_destination(frame);
   if (!addressed) return;  // callers pass whole Datagrams only (see forward in rooms.hpp)
   const std::uint16_t destination = *addressed;
@@ -124,7 +150,9 @@ void Rooms::forward(const Membership& from, std::span<const std::uint8_t> frame)
   const SharedFrame shared = std::move(out);
 
   const auto deliver = [&](Member& member) {
-    if (member.deliver_datagram(shared) == Outbox::Outcome::Full) metrics_.count_drop(DropReason::QueueFull);
+    if (const auto lost = member.deliver_datagram(shared, from.peer, now); lost != 0) {
+      metrics_.count_drop(DropReason::QueueFull, lost);
+    }
   };
 
   Room& room = *from.room;

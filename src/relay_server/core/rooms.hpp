@@ -26,7 +26,11 @@ namespace corvessa::relay_core {
 class Member {
  public:
   virtual ~Member() = default;
-  virtual Outbox::Outcome deliver_datagram(const SharedFrame& frame) = 0;
+  // Queues a datagram from the room's member `sender`, arrived at `now`;
+  // returns how many datagrams the member's queue bound cost (this one, or
+  // those it took the place of).
+  virtual std::size_t deliver_datagram(const SharedFrame& frame, std::uint16_t sender,
+                                       Outbox::Clock::time_point now) = 0;
   // `news` says whom a PeerJoined or PeerLeft is about (nothing for Welcome).
   virtual void deliver_control(const SharedFrame& frame, PeerNews news) = 0;
 };
@@ -69,8 +73,14 @@ class Rooms {
 
   // Forwards `frame`, a well-formed Datagram frame from `from`, to the member
   // it names in `peer` or to every other member for EVERY_PEER, with `peer`
-  // rewritten to the sender's id. Drops are counted by reason.
-  void forward(const Membership& from, std::span<const std::uint8_t> frame);
+  // rewritten to the sender's id. Drops are counted by reason. `now` is when
+  // it arrived.
+  void forward(const Membership& from, std::span<const std::uint8_t> frame, Outbox::Clock::time_point now);
+
+  // How many members `frame`, a whole Datagram from `from`, reaches: the
+  // others of the room for EVERY_PEER, else one. Read without the room's
+  // lock; a join or leave at the same moment may or may not be counted.
+  std::size_t reach(const Membership& from, std::span<const std::uint8_t> frame) const;
 
   std::size_t room_count() const;
 

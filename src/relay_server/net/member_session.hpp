@@ -59,7 +59,7 @@ class MemberSession final : public Connection,
         executor_(ws_.get_executor()),
         hub_(hub),
         protocol_(hub, *this, std::move(seat), Clock::now()),
-        outbox_(hub.config.outbox),
+        outbox_(hub.config.outbox, &hub.outboxes),
         deadline_(executor_),
         close_timer_(executor_) {}
 
@@ -88,10 +88,10 @@ class MemberSession final : public Connection,
     net::post(executor_, [self = this->shared_from_this()] { self->follow(self->protocol_.shut_down()); });
   }
 
-  Outbox::Outcome deliver_datagram(const SharedFrame& frame) override {
-    const auto push = outbox_.push_datagram(frame);
+  std::size_t deliver_datagram(const SharedFrame& frame, std::uint16_t sender, Clock::time_point now) override {
+    const auto push = outbox_.push_datagram(frame, sender, now);
     if (push.start_writer) start_writer();
-    return push.outcome;
+    return push.dropped;
   }
 
   void deliver_control(const SharedFrame& frame, PeerNews news) override {
@@ -232,13 +232,24 @@ class MemberSession final : public Connection,
       const std::size_t room = out.room();
       if (room == 0) {
         // A member that reads slowly or not at all: leave the rest in the
-        // queue, whose bounds now drop datagrams, until the socket catches up.
+        // queue, whose bounds now drop datagrams, until the socket catches
+        // up. One that never does is let go after the stuck limit.
         count_forwarded();
-        out.async_wait_room([self = this->shared_from_this()](error_code) { self->write_next(); });
+        if (!stalled_) {
+          stalled_ = true;
+          follow(protocol_.stalled(Clock::now()));
+        }
+        out.async_wait_room([self = this->shared_from_this()](error_code) {
+          if (self->stalled_) {
+            self->stalled_ = false;
+            self->protocol_.moving();
+          }
+          self->write_next();
+        });
         return;
       }
       batch_.clear();
-      if (!outbox_.pop_batch(batch_, room)) break;  // drained; the next push restarts us
+      if (!outbox_.pop_batch(batch_, room, Clock::now())) break;  // drained; the next push restarts us
       for (Outbox::Item& item : batch_) {
         // Once Beast has sent or answered a Close, nothing may follow it;
         // the read loop is about to end the session.
@@ -285,6 +296,7 @@ class MemberSession final : public Connection,
   net::steady_timer close_timer_;
   beast::flat_buffer buffer_;
   std::vector<Outbox::Item> batch_;  // the writer's, kept to reuse its storage
+  bool stalled_ = false;             // the writer waits for the socket to take more
 };
 
 }  // namespace corvessa::relay_net
