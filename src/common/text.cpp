@@ -50,8 +50,6 @@ void append_lower_hex(std::string& out, std::uint32_t value) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -69,6 +67,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {

@@ -54,6 +54,10 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 // the Unicode standard says to (as utf8_lossy does). i < text.size().
 std::optional<char32_t> next_utf8_code_point(std::string_view text, std::size_t& i);
 
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
+// value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The value in lower-case hex digits, without leading zeros ("0" for 0), as
 // the escapes \u{...} of shown texts write code points.
 void append_lower_hex(std::string& out, std::uint32_t value);

@@ -15,9 +15,11 @@
 
 namespace corvessa {
 
-// Runs the script with Windows PowerShell (see powershell_arguments). Gives
-// its trimmed standard output; fails with "could not run PowerShell: {}" or,
-// on a non-zero exit, "{} {}" (trimmed output, a blank, trimmed error).
+// Runs the script with Windows PowerShell (see powershell_arguments), whose
+// PSModulePath is the Modules folder beside it and nothing else. Gives its
+// trimmed standard output; fails with "could not run PowerShell: {}" or, on
+// a non-zero exit, "{} {}" (trimmed output, a blank, the trimmed error
+// stream as powershell_error_text gives it: CLIXML decoded).
 Result<std::string> run_powershell(std::string_view script);
 
 // Starts this executable again with administrator rights and the arguments
