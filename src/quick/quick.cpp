@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/env.hpp"
 #include "common/file.hpp"
@@ -202,12 +204,30 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
 
 }  // namespace
 
-Status run_quick(std::span<const std::string> args, const QuickSystem& system) {
-  // Elevation first: the elevated copy runs the whole flow in its own window,
-  // so this one ends at once, without the closing prompt.
-  if (!system.is_admin()) return system.relaunch_elevated(args);
+Status run_quick(std::span<const std::string> given, const QuickSystem& system) {
+  const bool elevated_copy = !given.empty() && given.back() == ELEVATED_COPY_MARK;
+  const auto args = elevated_copy ? given.first(given.size() - 1) : given;
 
-  Status outcome = quick_flow(args, system);
+  Status outcome;
+  if (system.is_admin()) {
+    outcome = quick_flow(args, system);
+  } else if (elevated_copy) {
+    // Windows started us without the rights we asked for (no consent
+    // prompt can give them to a standard account while User Account
+    // Control is off): asking again would only start another copy like us,
+    // and that one another, for ever.
+    outcome = fail(std::string(NO_ADMIN_RIGHTS));
+  } else {
+    std::vector<std::string> relaunch(args.begin(), args.end());
+    relaunch.emplace_back(ELEVATED_COPY_MARK);
+    outcome = system.relaunch_elevated(relaunch);
+    // The elevated copy runs the whole flow in its own window, so this one
+    // ends at once, without the closing prompt. A prompt the player declined
+    // is said here, in the window the player started, which must stay open
+    // for it to be read.
+    if (outcome) return outcome;
+  }
+
   if (!outcome) system.write("\n" + outcome.error() + "\n");
   system.write("\nPress Enter to close this window.");
   (void)system.read_line();
