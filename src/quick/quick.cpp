@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "adapter/released_wintun.hpp"
 #include "common/env.hpp"
 #include "common/file.hpp"
 #include "common/options.hpp"
@@ -15,12 +16,6 @@
 #include "settings/settings.hpp"
 #include "system/process.hpp"
 #include "system/system.hpp"
-
-// Empty unless this is a release that ships its own wintun.dll (the build
-// setting CORVESSA_RELEASED_WINTUN_SHA256, given to this file alone).
-#ifndef CORVESSA_RELEASED_WINTUN_SHA256
-#error "the build gives CORVESSA_RELEASED_WINTUN_SHA256"
-#endif
 
 namespace corvessa {
 namespace {
@@ -258,7 +253,7 @@ QuickSystem QuickSystem::real() {
             const QuickEditOff quick_edit;
             return corvessa::run_play_session(std::move(config), log);
           },
-      .released_wintun_sha256 = CORVESSA_RELEASED_WINTUN_SHA256,
+      .released_wintun_sha256 = std::string(corvessa::released_wintun_sha256()),
       .hold_file_sha256 = [](const std::filesystem::path& path) { return hold_file_sha256_hex(path); },
   };
 }

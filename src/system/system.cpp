@@ -114,6 +114,7 @@ HeldDigest hold_file_sha256_hex(const std::filesystem::path& path) {
     return held;
   }
   held.hex = std::move(digest.hex);
+  held.handle = file->native();
   held.hold = std::move(file);
   return held;
 }

@@ -46,6 +46,9 @@ struct HeldDigest {
   std::string hex;
   std::error_code error;
   std::shared_ptr<const void> hold;
+  // The held file's descriptor (Linux) or handle (Windows), open for
+  // reading while `hold` is kept: the way back to the very file hashed.
+  std::intptr_t handle = -1;
 };
 HeldDigest hold_file_sha256_hex(const std::filesystem::path& path);
 
