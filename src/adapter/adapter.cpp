@@ -160,7 +160,11 @@ Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& win
   if (created == nullptr) return fail("Failed to create adapter");
   AdapterHandle adapter(*library, created);
 
-  auto index = setup.interface_index(std::string(ADAPTER_NAME));
+  // By the adapter's own LUID: a leftover adapter of the same name (a
+  // crashed run's, a second copy's) must not get our address and route.
+  WintunLuid luid{0};
+  api.get_adapter_luid(adapter.get(), &luid);
+  auto index = setup.interface_index(luid.value);
   if (!index) return index.failure();
 
   auto addressed = set_address(setup.run_address_tool, setup.pause, address_tool_arguments(*index, address, mask),

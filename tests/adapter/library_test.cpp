@@ -36,7 +36,7 @@ TEST(LoadLibrary, AFileThatIsNotALibraryFailsBeforeAnyAdapterIsCreated) {
     // Only the first line: "creating adapter (first run installs the
     // driver)" would promise a step that never began.
     EXPECT_EQ(log.lines(), std::vector<std::string>{"loading " + path_to_utf8(path)});
-    EXPECT_TRUE(system.aliases.empty());
+    EXPECT_TRUE(system.luids.empty());
   }
   std::filesystem::remove(text_file);
 }
