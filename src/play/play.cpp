@@ -306,6 +306,8 @@ Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySys
 }
 
 Result<Status> run_play_session(PlayConfig config, const Log& log) {
+  // Closing the window, Ctrl+Break, logoff and shutdown stop as Ctrl+C does.
+  const ConsoleEndingStops console_endings;
   return run_play_session(std::move(config), log, PlaySystem::real());
 }
 
