@@ -10,6 +10,7 @@
 
 #include "adapter/network_setup.hpp"
 #include "adapter/platform.hpp"
+#include "adapter/released_wintun.hpp"
 #include "adapter/wintun_library.hpp"
 #include "common/text.hpp"
 
@@ -145,7 +146,8 @@ Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& win
   // Each step returns on its first failure; whatever was made before is
   // released by its owner on the way out, so no adapter is left behind.
   log.line("loading " + path_to_utf8(wintun));
-  auto library = WintunLibrary::load(wintun);
+  // Every command that loads Wintun checks a release's own DLL here.
+  auto library = WintunLibrary::load(wintun, released_wintun_sha256());
   if (!library) return library.failure();
   const WintunFunctions& api = (*library)->functions();
 
@@ -158,7 +160,11 @@ Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& win
   if (created == nullptr) return fail("Failed to create adapter");
   AdapterHandle adapter(*library, created);
 
-  auto index = setup.interface_index(std::string(ADAPTER_NAME));
+  // By the adapter's own LUID: a leftover adapter of the same name (a
+  // crashed run's, a second copy's) must not get our address and route.
+  WintunLuid luid{0};
+  api.get_adapter_luid(adapter.get(), &luid);
+  auto index = setup.interface_index(luid.value);
   if (!index) return index.failure();
 
   auto addressed = set_address(setup.run_address_tool, setup.pause, address_tool_arguments(*index, address, mask),

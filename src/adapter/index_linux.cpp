@@ -7,12 +7,14 @@
 
 namespace corvessa {
 
-// The stand-in names the TUN interface after the adapter, so the alias is
-// the interface name.
-Result<std::uint32_t> interface_index(const std::string& alias) {
-  const unsigned index = ::if_nametoindex(alias.c_str());
-  if (index == 0) return fail(std::strerror(errno));
-  return static_cast<std::uint32_t>(index);
+// The stand-in gives its TUN interface's index as the LUID, the nearest
+// thing Linux has; it is taken only while an interface has it.
+Result<std::uint32_t> interface_index(std::uint64_t luid) {
+  char name[IF_NAMESIZE];
+  if (luid == 0 || luid > UINT32_MAX || ::if_indextoname(static_cast<unsigned>(luid), name) == nullptr) {
+    return fail(std::strerror(ENODEV));
+  }
+  return static_cast<std::uint32_t>(luid);
 }
 
 }  // namespace corvessa

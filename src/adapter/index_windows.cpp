@@ -13,7 +13,6 @@ namespace {
 // IP Helper is no KnownDLL: importing it would let Windows take an
 // iphlpapi.dll from the launcher's own folder, which an elevated launcher
 // must never do. It is loaded from the system folder only, for each lookup.
-using AliasToLuid = DWORD(WINAPI*)(const wchar_t* alias, NET_LUID* luid);
 using LuidToIndex = DWORD(WINAPI*)(const NET_LUID* luid, NET_IFINDEX* index);
 
 class SystemLibrary {
@@ -42,19 +41,14 @@ class SystemLibrary {
 
 }  // namespace
 
-Result<std::uint32_t> interface_index(const std::string& alias) {
+Result<std::uint32_t> interface_index(std::uint64_t adapter_luid) {
   const SystemLibrary ip_helper(L"iphlpapi.dll");
   if (!ip_helper) return fail(last_error_text());
-  const auto alias_to_luid = ip_helper.get<AliasToLuid>("ConvertInterfaceAliasToLuid");
-  if (alias_to_luid == nullptr) return fail(last_error_text());
   const auto luid_to_index = ip_helper.get<LuidToIndex>("ConvertInterfaceLuidToIndex");
   if (luid_to_index == nullptr) return fail(last_error_text());
 
   NET_LUID luid{};
-  const std::wstring wide = widen(alias);
-  if (const DWORD status = alias_to_luid(wide.c_str(), &luid); status != NO_ERROR) {
-    return fail(win32_error_text(status));
-  }
+  luid.Value = adapter_luid;
   NET_IFINDEX index = 0;
   if (const DWORD status = luid_to_index(&luid, &index); status != NO_ERROR) {
     return fail(win32_error_text(status));

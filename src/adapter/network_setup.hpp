@@ -31,7 +31,7 @@ using Pause = std::function<void(std::chrono::milliseconds)>;
 
 // Everything bring-up asks of the system's network configuration.
 struct NetworkSetup {
-  std::function<Result<std::uint32_t>(const std::string& alias)> interface_index;
+  std::function<Result<std::uint32_t>(std::uint64_t luid)> interface_index;
   ToolRunner run_address_tool;
   Pause pause;
 };

@@ -20,9 +20,11 @@ std::string system_error_text(std::uint32_t code);
 // kernel's random source on Linux). Fails with the system's error text.
 Result<WintunGuid> random_guid();
 
-// The system's interface index of the interface called `alias`. Fails with
-// the system's error text.
-Result<std::uint32_t> interface_index(const std::string& alias);
+// The system's interface index of the interface whose LUID Wintun gave
+// (WintunGetAdapterLUID): our own adapter, never another one that happens to
+// bear its name (a leftover of a crashed run, a second copy). Fails with the
+// system's error text.
+Result<std::uint32_t> interface_index(std::uint64_t luid);
 
 // The session's shutdown event: auto-reset, created unsignalled. Signalling
 // an already signalled event changes nothing; a wait that returns because

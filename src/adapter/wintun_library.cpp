@@ -1,6 +1,10 @@
 #include "adapter/wintun_library.hpp"
 
 #include <cstring>
+#include <utility>
+
+#include "common/text.hpp"
+#include "system/system.hpp"
 
 namespace corvessa {
 namespace {
@@ -19,8 +23,26 @@ bool resolve(void* module, const char* name, Function& slot) {
 
 }  // namespace
 
-Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::filesystem::path& path) {
-  void* module = open_library(path);
+Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::filesystem::path& path,
+                                                                 std::string_view expected_sha256) {
+  std::shared_ptr<const void> hold;
+  std::filesystem::path load_path = path;
+  if (!expected_sha256.empty()) {
+    // A release loads only the DLL it came with, and the launcher loads it
+    // with administrator rights from a folder the player's other programs
+    // can write: the bytes hashed must be the bytes loaded.
+    auto held = hold_file_sha256_hex(path);
+    if (held.error) return fail("cannot read " + path_to_utf8(path) + ": " + error_text(held.error));
+    if (held.hex != expected_sha256) {
+      return fail(path_to_utf8(path) + " is not the wintun.dll this launcher was released with");
+    }
+    auto reached = held_library_path(path, held.handle);
+    if (!reached) return reached.failure();
+    load_path = std::move(*reached);
+    hold = std::move(held.hold);
+  }
+
+  void* module = open_library(load_path);
   if (module == nullptr) return fail("LoadLibraryExW failed");
 
   // All fourteen, even the four the launcher never calls: a library that
@@ -44,7 +66,7 @@ Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::file
     close_library(module);
     return fail("GetProcAddress failed");
   }
-  return std::shared_ptr<const WintunLibrary>(new WintunLibrary(module, f));
+  return std::shared_ptr<const WintunLibrary>(new WintunLibrary(module, f, std::move(hold)));
 }
 
 WintunLibrary::~WintunLibrary() { close_library(module_); }

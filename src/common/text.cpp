@@ -50,8 +50,6 @@ void append_lower_hex(std::string& out, std::uint32_t value) {
   while (n > 0) out.push_back(digits[--n]);
 }
 
-namespace {
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -69,6 +67,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
@@ -142,6 +142,14 @@ bool is_valid_utf8(std::string_view bytes) {
     if (!next_utf8_code_point(bytes, i)) return false;
   }
   return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  const auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  std::size_t cut = max_bytes;
+  for (int step = 0; step < 3 && cut > 0 && is_continuation(cut); ++step) --cut;
+  return text.substr(0, is_continuation(cut) ? max_bytes : cut);
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {

@@ -41,11 +41,23 @@ std::string utf8_lossy(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` that ends on a character
+// boundary: a cut inside a character would leave bytes that are not UTF-8.
+// A byte at the cut that is not a continuation byte starts a character, so
+// stepping back over at most three continuation bytes finds the boundary in
+// valid UTF-8. Text without a boundary there (not UTF-8 in the first place)
+// is cut at exactly `max_bytes`.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // Decodes the UTF-8 sequence at text[i] and moves i past it. An invalid
 // sequence gives nullopt and moves i past its maximal invalid subpart, so a
 // caller that shows one U+FFFD for each nullopt replaces exactly the bytes
 // the Unicode standard says to (as utf8_lossy does). i < text.size().
 std::optional<char32_t> next_utf8_code_point(std::string_view text, std::size_t& i);
+
+// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar
+// value (no surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // The value in lower-case hex digits, without leading zeros ("0" for 0), as
 // the escapes \u{...} of shown texts write code points.

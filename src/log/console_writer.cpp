@@ -44,6 +44,7 @@ struct ConsoleWriter::State {
   std::condition_variable wake;      // for the writer: something to write, or finish()
   std::condition_variable progress;  // for write_now() and finish(): entries done, writer gone
   std::deque<Entry> queued;
+  std::size_t queued_bytes = 0;  // the texts of `queued`
   std::uint64_t entries_queued = 0;  // ever, write_now()'s included
   std::uint64_t entries_done = 0;    // written, or lost
   // Lost lines since the last entry queued, not told yet.
@@ -72,6 +73,7 @@ struct ConsoleWriter::State {
   // Under the lock.
   void queue(std::string_view text, bool is_line) {
     queued.push_back(Entry{std::string(text), is_line, std::exchange(untold, 0)});
+    queued_bytes += text.size();
     ++entries_queued;
   }
 
@@ -81,6 +83,7 @@ struct ConsoleWriter::State {
     count_lost(static_cast<std::uint64_t>(lines));
     entries_done += queued.size();
     queued.clear();
+    queued_bytes = 0;
   }
 
   bool time_is_up() const { return give_up_at && Clock::now() >= *give_up_at; }
@@ -121,6 +124,7 @@ void write_out(const std::shared_ptr<ConsoleWriter::State>& shared) {
     // The whole queue in as few writes as the console takes. Lines lost since
     // the last entry was queued were lost after all of these.
     std::swap(batch, state.queued);
+    state.queued_bytes = 0;
     const std::uint64_t untold_after = state.tells_losses() ? std::exchange(state.untold, 0) : 0;
     guard.unlock();
 
@@ -189,7 +193,11 @@ void ConsoleWriter::line(std::string_view text) {
   State& state = *state_;
   {
     const std::lock_guard guard(state.lock);
-    if (state.give_up_at || state.queued.size() >= state.settings.max_queued_lines) {
+    // write_now()'s texts count too, though no full queue loses them: a
+    // prompt waiting to be shown leaves less room for lines.
+    const bool full = state.queued.size() >= state.settings.max_queued_lines ||
+                      state.queued_bytes + text.size() > state.settings.max_queued_bytes;
+    if (state.give_up_at || full) {
       state.count_lost(1);
       return;
     }

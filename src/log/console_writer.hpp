@@ -32,6 +32,10 @@ struct ConsoleSettings {
   // Lines that may wait at once. A console that keeps up leaves the queue
   // nearly empty, so this fills only while the console is stalled.
   std::size_t max_queued_lines = 8192;
+  // Bytes of text that may wait at once, whichever bound comes first: lines
+  // of someone else's making (a name, a relay's reason) can be long, and a
+  // stalled console must not make the queue hold thousands of them.
+  std::size_t max_queued_bytes = std::size_t{1} << 20;
   // How long finish() waits for a stalled console to take what is queued.
   std::chrono::milliseconds drain_limit{std::chrono::seconds(2)};
   // The line that says, once the console takes lines again, how many it
@@ -52,7 +56,8 @@ class ConsoleWriter {
 
   // Queues text + line feed (CR LF on Windows, as the C runtime writes its
   // console streams). Any thread; never waits for the console. The line is
-  // lost (and counted) when the queue is full or finish() is under way. The
+  // lost (and counted) when the queue is full (its lines or its bytes) or
+  // finish() is under way. The
   // writer's thread is started with the first line after creation or after
   // finish().
   void line(std::string_view text);

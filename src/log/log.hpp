@@ -2,6 +2,7 @@
 // the command's log file, with nothing added but a line feed.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,12 @@
 
 namespace corvessa {
 
+// The most lines one log file takes. A relay that means harm can send names
+// and errors as fast as the connection goes; the log must not fill the
+// player's disk with them, while a real session of many hours stays far
+// below it.
+inline constexpr std::uint64_t MAX_LOG_FILE_BYTES = std::uint64_t{64} << 20;
+
 class Log {
  public:
   // Opens `path` for writing, creating it or emptying it. Other processes may
@@ -19,23 +26,34 @@ class Log {
   // to `console`. Fails with the system's error text.
   static Result<Log> create(const std::filesystem::path& path);
   static Result<Log> create(const std::filesystem::path& path, std::shared_ptr<ConsoleWriter> console);
+  // The same with a limit of its own (tests) in place of MAX_LOG_FILE_BYTES.
+  static Result<Log> create(const std::filesystem::path& path, std::shared_ptr<ConsoleWriter> console,
+                            std::uint64_t max_file_bytes);
 
   // Queues text + "\n" for the console, which never makes the caller wait
   // (see ConsoleWriter: a console that does not keep up loses lines, and
   // says how many once it takes lines again), then writes it under the
   // file's lock straight to the file, so the file has every line, in the
-  // order of the calls. A failed file write is dropped silently. Safe to
-  // call from any thread.
+  // order of the calls. A failed file write is dropped silently. The first
+  // line that would take the file beyond its limit is not written to it;
+  // log_full_line() is, in its place and on the console too, and the file
+  // takes nothing more (the console goes on). Safe to call from any thread.
   void line(std::string_view text) const;
 
   // Copies share the same file; it is closed when the last copy goes.
  private:
   class File;
-  Log(std::shared_ptr<File> file, std::shared_ptr<ConsoleWriter> console)
-      : file_(std::move(file)), console_(std::move(console)) {}
+  Log(std::shared_ptr<File> file, std::shared_ptr<ConsoleWriter> console, std::uint64_t max_file_bytes)
+      : file_(std::move(file)), console_(std::move(console)), max_file_bytes_(max_file_bytes) {}
   std::shared_ptr<File> file_;
   std::shared_ptr<ConsoleWriter> console_;
+  std::uint64_t max_file_bytes_;
 };
+
+// The line that ends a log file that reached `max_file_bytes`: "the log
+// file has reached its limit of 64 MiB; the lines after this one are on the
+// console only" (a limit that is no whole number of MiB in bytes).
+std::string log_full_line(std::uint64_t max_file_bytes);
 
 // How the launcher's console lines go: the notice that tells how many lines
 // a stalled console lost, and the queue's bounds. Standard output unless

@@ -24,6 +24,11 @@ class Log::File {
 
   std::mutex& lock() { return lock_; }
 
+  // Bytes the file may still take; once a line did not fit, none (the
+  // Log keeps both, under the lock).
+  std::uint64_t room = 0;
+  bool full = false;
+
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;

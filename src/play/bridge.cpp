@@ -111,16 +111,29 @@ std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const st
                   stamp_announcement(packet->dst_port, std::move(packet->payload), *own_address)};
 }
 
-Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
-                            TrafficCounters& counters, const Log& log, bool trace) {
+bool Roster::join(std::uint16_t peer) {
+  if (present_.test(peer)) return false;
+  present_.set(peer);
+  return true;
+}
+
+void Roster::leave(std::uint16_t peer) { present_.reset(peer); }
+
+Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, Roster& roster,
+                            PacketDevice& adapter, TrafficCounters& counters, const Log& log, bool trace) {
   return std::visit(
       [&](const auto& m) -> Status {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, PeerJoined>) {
+          // A relay that sends the join again, with the same name or
+          // another, changes nothing: the player has been told already.
+          if (!roster.join(m.peer)) return {};
           const auto address = peer_address(m.peer);
-          log.line(display_text(m.player) + " is in the room (peer " + std::to_string(m.peer) + ", " +
-                   (address ? format_ipv4(*address) : std::string("no address")) + ")");
+          log.line(display_text(utf8_prefix(m.player, MAX_PLAYER_NAME_BYTES)) + " is in the room (peer " +
+                   std::to_string(m.peer) + ", " + (address ? format_ipv4(*address) : std::string("no address")) +
+                   ")");
         } else if constexpr (std::is_same_v<M, PeerLeft>) {
+          roster.leave(m.peer);
           log.line("peer " + std::to_string(m.peer) + " left");
         } else if constexpr (std::is_same_v<M, Datagram>) {
           return handle_datagram(own_peer, m, adapter, counters, log, trace);

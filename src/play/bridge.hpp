@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,19 +46,37 @@ std::string traffic_report(const TrafficCounters& counters);
 // whole room. Announcements get the own virtual address stamped in. Pure.
 std::optional<Datagram> game_to_relay(std::uint16_t own_peer, std::span<const std::uint8_t> packet);
 
-// Handles one message from the relay on the session's thread: logs joins and
-// leaves, injects other peers' datagrams into `adapter` as unicast packets to
-// the own address (counting them in `from_relay`, or in `dropped_ring_full`
-// when the adapter had no room), drops unusable ones quietly. Announcements
-// get the sender's own virtual address stamped in, so no peer can point the
-// game anywhere else. Texts from the relay (player names, Error messages) are
-// escaped as the relay codec's text form escapes strings before they are
-// logged. Fails with "relay error: {}" for a relay Error and with the
-// injection's error text when a datagram cannot be injected for any other
-// reason than a full ring; either ends the session. Keeps no state between
-// calls.
-Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, PacketDevice& adapter,
-                            TrafficCounters& counters, const Log& log, bool trace);
+// Who the relay has said is in the room: a PeerJoined for a peer already
+// present is no news, so a relay that repeats one fills no log. Every peer
+// id has its bit, so no relay can make it grow. Used on the session's
+// thread only.
+class Roster {
+ public:
+  // True when `peer` was not present; it is now.
+  bool join(std::uint16_t peer);
+  void leave(std::uint16_t peer);
+  bool contains(std::uint16_t peer) const { return present_.test(peer); }
+
+ private:
+  std::bitset<std::size_t{1} << 16> present_;
+};
+
+// Handles one message from the relay on the session's thread: notes joins
+// and leaves in `roster` and logs them, a PeerJoined for a peer already
+// present not at all; injects other peers' datagrams into `adapter` as
+// unicast packets to the own address (counting them in `from_relay`, or in
+// `dropped_ring_full` when the adapter had no room), drops unusable ones
+// quietly. Announcements get the sender's own virtual address stamped in, so
+// no peer can point the game anywhere else. Texts from the relay (player
+// names, Error messages) are escaped as the relay codec's text form escapes
+// strings before they are logged; a player name is first cut to the
+// MAX_PLAYER_NAME_BYTES a relay accepts (on a character boundary), so one
+// line stays one screen line however long the relay's name. Fails with
+// "relay error: {}" for a relay Error and with the injection's error text
+// when a datagram cannot be injected for any other reason than a full ring;
+// either ends the session.
+Status handle_relay_message(std::uint16_t own_peer, const RelayMessage& message, Roster& roster,
+                            PacketDevice& adapter, TrafficCounters& counters, const Log& log, bool trace);
 
 // "peer {} {}->{} len {} | {}": peer, ports, payload length and the first 16
 // payload bytes in spaced upper-case hex. For trace lines.

@@ -94,6 +94,9 @@ struct Session {
   std::shared_ptr<RelayLink> link;
   std::shared_ptr<RoutableDevice> adapter;
   std::shared_ptr<TrafficCounters> counters;
+  // Who is in the room, for the loop and the relay's reader alike (both on
+  // the session's strand).
+  std::shared_ptr<Roster> roster = std::make_shared<Roster>();
   std::shared_ptr<AdapterFailures> adapter_failures;
   std::optional<ReaderThread> bridge;
   std::shared_ptr<GameWatch> game;
@@ -180,6 +183,7 @@ struct EventHandling {
   std::uint16_t peer = 0;
   PacketDevice* adapter = nullptr;
   TrafficCounters* counters = nullptr;
+  Roster* roster = nullptr;
   const RelayLink* link = nullptr;
   const Log& log;
   bool trace = false;
@@ -200,8 +204,8 @@ std::optional<Status> take_event(SessionEvent& event, const EventHandling& handl
           [&](RelayEvent& relay) -> std::optional<Status> {
             if (!relay) return relay.failure();
             if (!relay->has_value()) return fail("relay closed the connection");
-            auto handled = handle_relay_message(handling.peer, **relay, *handling.adapter, *handling.counters,
-                                                handling.log, handling.trace);
+            auto handled = handle_relay_message(handling.peer, **relay, *handling.roster, *handling.adapter,
+                                                *handling.counters, handling.log, handling.trace);
             if (!handled) return handled;
             return std::nullopt;
           },
@@ -253,9 +257,9 @@ asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const Pla
   // errors, the end) comes back through the loop, which also ends the
   // session when an injection fails.
   NextRelayEvent next = [link = s.link] { return link->next_event(); };
-  InjectDatagram inject = [peer = s.peer, adapter = s.adapter, counters = s.counters, log = s.log,
+  InjectDatagram inject = [peer = s.peer, roster = s.roster, adapter = s.adapter, counters = s.counters, log = s.log,
                            trace = config.trace](const RelayMessage& message) {
-    return handle_relay_message(peer, message, *adapter, *counters, log, trace);
+    return handle_relay_message(peer, message, *roster, *adapter, *counters, log, trace);
   };
   // The adapter's watch comes first: should the adapter fail while the loop
   // is not yet running, its reason goes ahead of the link's end that
@@ -267,8 +271,10 @@ asio::awaitable<Status> run_loop(Session& s, const PlayConfig& config, const Pla
                  on_roll(s.roll, "the report timer", tick_reports(events, system.report_period)) &&
                  on_roll(s.roll, "the Ctrl+C watch", watch_ctrl_c(events, system.add_stop_signals)) &&
                  on_roll(s.roll, "the game's watch", watch_game(events, s.game));
-  auto loop = take_events(
-      events, EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.link.get(), s.log, config.trace}, end);
+  auto loop = take_events(events,
+                          EventHandling{s.peer, s.adapter.get(), s.counters.get(), s.roster.get(), s.link.get(),
+                                        s.log, config.trace},
+                          end);
   co_return co_await run_beside(std::move(loop), std::move(sources));
 }
 
@@ -359,6 +365,8 @@ Result<Status> run_play_session(PlayConfig config, const Log& log, const PlaySys
 }
 
 Result<Status> run_play_session(PlayConfig config, const Log& log) {
+  // Closing the window, Ctrl+Break, logoff and shutdown stop as Ctrl+C does.
+  const ConsoleEndingStops console_endings;
   return run_play_session(std::move(config), log, PlaySystem::real());
 }
 

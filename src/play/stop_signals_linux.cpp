@@ -11,4 +11,7 @@ boost::system::error_code add_stop_signals(boost::asio::signal_set& signals) {
   return ec;
 }
 
+ConsoleEndingStops::ConsoleEndingStops() = default;
+ConsoleEndingStops::~ConsoleEndingStops() = default;
+
 }  // namespace corvessa

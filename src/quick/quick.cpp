@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "adapter/released_wintun.hpp"
 #include "common/env.hpp"
 #include "common/file.hpp"
 #include "common/options.hpp"
@@ -13,12 +16,6 @@
 #include "settings/settings.hpp"
 #include "system/process.hpp"
 #include "system/system.hpp"
-
-// Empty unless this is a release that ships its own wintun.dll (the build
-// setting CORVESSA_RELEASED_WINTUN_SHA256, given to this file alone).
-#ifndef CORVESSA_RELEASED_WINTUN_SHA256
-#error "the build gives CORVESSA_RELEASED_WINTUN_SHA256"
-#endif
 
 namespace corvessa {
 namespace {
@@ -202,12 +199,30 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
 
 }  // namespace
 
-Status run_quick(std::span<const std::string> args, const QuickSystem& system) {
-  // Elevation first: the elevated copy runs the whole flow in its own window,
-  // so this one ends at once, without the closing prompt.
-  if (!system.is_admin()) return system.relaunch_elevated(args);
+Status run_quick(std::span<const std::string> given, const QuickSystem& system) {
+  const bool elevated_copy = !given.empty() && given.back() == ELEVATED_COPY_MARK;
+  const auto args = elevated_copy ? given.first(given.size() - 1) : given;
 
-  Status outcome = quick_flow(args, system);
+  Status outcome;
+  if (system.is_admin()) {
+    outcome = quick_flow(args, system);
+  } else if (elevated_copy) {
+    // Windows started us without the rights we asked for (no consent
+    // prompt can give them to a standard account while User Account
+    // Control is off): asking again would only start another copy like us,
+    // and that one another, for ever.
+    outcome = fail(std::string(NO_ADMIN_RIGHTS));
+  } else {
+    std::vector<std::string> relaunch(args.begin(), args.end());
+    relaunch.emplace_back(ELEVATED_COPY_MARK);
+    outcome = system.relaunch_elevated(relaunch);
+    // The elevated copy runs the whole flow in its own window, so this one
+    // ends at once, without the closing prompt. A prompt the player declined
+    // is said here, in the window the player started, which must stay open
+    // for it to be read.
+    if (outcome) return outcome;
+  }
+
   if (!outcome) system.write("\n" + outcome.error() + "\n");
   system.write("\nPress Enter to close this window.");
   (void)system.read_line();
@@ -238,7 +253,7 @@ QuickSystem QuickSystem::real() {
             const QuickEditOff quick_edit;
             return corvessa::run_play_session(std::move(config), log);
           },
-      .released_wintun_sha256 = CORVESSA_RELEASED_WINTUN_SHA256,
+      .released_wintun_sha256 = std::string(corvessa::released_wintun_sha256()),
       .hold_file_sha256 = [](const std::filesystem::path& path) { return hold_file_sha256_hex(path); },
   };
 }

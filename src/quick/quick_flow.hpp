@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "log/log.hpp"
@@ -44,6 +45,22 @@ struct QuickSystem {
   static QuickSystem real();
 };
 
+// The last argument of the copy that asked for administrator rights starts,
+// so that the copy knows it was started with them.
+inline constexpr std::string_view ELEVATED_COPY_MARK = "--elevated-copy";
+
+// Why a copy with the mark still has no administrator rights, and what the
+// player can do about it.
+inline constexpr std::string_view NO_ADMIN_RIGHTS =
+    "could not get administrator rights: Windows started the launcher again without them, as it does when User "
+    "Account Control is turned off or this account is a standard account; start the launcher from an "
+    "administrator's account";
+
+// The default mode. Without administrator rights it starts an elevated copy
+// with the same arguments and ELEVATED_COPY_MARK after them and ends at once;
+// the copy runs the flow. Every other ending, a copy that still has no
+// rights and a relaunch that failed (the player declined) among them, shows
+// its failure and waits for Enter.
 Status run_quick(std::span<const std::string> args, const QuickSystem& system);
 
 // The console's next line for the room prompt (platform file).

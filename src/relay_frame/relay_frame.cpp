@@ -24,20 +24,8 @@ constexpr std::size_t DATAGRAM_LENGTH_AT = DATAGRAM_HEADER_SIZE - 4;
 // How many bytes of `text` go on the wire. A string that does not fit the
 // 16-bit length is cut at the last whole character at or below 65535 bytes:
 // cutting inside a character would produce a frame that our own decoder (and
-// the relay's) rejects as bad UTF-8. A byte at the cut that is not a
-// continuation byte starts a new character, so stepping back over at most
-// three continuation bytes finds the boundary in valid UTF-8. Text that is
-// not valid UTF-8 in the first place has no boundary to keep; it is cut at
-// exactly 65535 like ASCII.
-std::size_t wire_length(std::string_view text) {
-  if (text.size() <= MAX_STRING_BYTES) return text.size();
-  const auto is_continuation = [&](std::size_t i) {
-    return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-  };
-  std::size_t cut = MAX_STRING_BYTES;
-  for (int step = 0; step < 3 && is_continuation(cut); ++step) --cut;
-  return is_continuation(cut) ? MAX_STRING_BYTES : cut;
-}
+// the relay's) rejects as bad UTF-8.
+std::size_t wire_length(std::string_view text) { return utf8_prefix(text, MAX_STRING_BYTES).size(); }
 
 // Writes into a buffer sized beforehand, so encoding costs exactly one
 // allocation.

@@ -1,7 +1,7 @@
 // wss:// — TLS 1.2 or 1.3 under the WebSocket stream. The server's chain is
-// checked against the roots built into the program (plus the ones a test
-// hands in) and never against the operating system's store, and the URL's
-// host must match the certificate. Verification is part of the handshake, so
+// checked against the roots built into the program and the ones Windows
+// trusts (plus the ones a test hands in), and the URL's host must match the
+// certificate. Verification is part of the handshake, so
 // nothing of the upgrade request leaves before the server has been trusted.
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include "relay_link/builtin_roots.hpp"
+#include "relay_link/system_roots.hpp"
 #include "relay_link/websocket_transport.hpp"
 
 namespace corvessa {
@@ -29,6 +30,7 @@ Result<std::shared_ptr<ssl::context>> make_context(const LinkSettings& settings)
   const auto roots = builtin_roots_pem();
   context->add_certificate_authority(boost::asio::buffer(roots.data(), roots.size()), ec);
   if (ec) return fail("TLS error: built-in root certificates: " + ec.message());
+  add_system_roots(SSL_CTX_get_cert_store(context->native_handle()));
   if (!settings.extra_roots_pem.empty()) {
     context->add_certificate_authority(boost::asio::buffer(settings.extra_roots_pem), ec);
     if (ec) return fail("TLS error: extra root certificates: " + ec.message());

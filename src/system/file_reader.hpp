@@ -28,6 +28,9 @@ class FileReader {
   // `error` is set and 0 is returned.
   std::size_t read(std::span<unsigned char> buffer, std::error_code& error);
 
+  // The descriptor (Linux) or handle (Windows), valid while the reader is.
+  std::intptr_t native() const { return handle_; }
+
  private:
   static constexpr std::intptr_t closed = -1;
   explicit FileReader(std::intptr_t handle) : handle_(handle) {}

@@ -17,13 +17,22 @@ struct ProcessOutput {
   std::string err;  // raw bytes of standard error
 };
 
+// A variable the child gets in place of the caller's of that name (Windows
+// compares names without regard to case, as it does itself).
+struct EnvironmentSetting {
+  std::string name;
+  std::string value;
+};
+
 // Starts `program` (a full path) with `arguments`, an empty standard input,
 // both output streams captured and drained together, the caller's working
-// folder and environment, and waits for it without a time limit.
+// folder and environment (with `environment` set in it), and waits for it
+// without a time limit.
 // Fails with the system's error text when the program cannot be started (or,
 // rarely, when its output cannot be read; it is still waited for then).
 // A child killed by signal N on Linux gives exit code 128 + N, as in shells.
-Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::vector<EnvironmentSetting>& environment = {});
 
 // Finds a system tool by bare name ("netsh", "powershell", "ip"). The tools
 // run with administrator rights, so each is taken only from where the system
@@ -43,7 +52,8 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name);
 // tool that is not found is not run at all (by its bare name, process
 // creation would take it from the current folder): that fails with the
 // system's own text for a missing program.
-Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments);
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments,
+                                      const std::vector<EnvironmentSetting>& environment = {});
 
 // Full path of the running executable, or the system's error text.
 Result<std::filesystem::path> executable_path();

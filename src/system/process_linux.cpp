@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -101,9 +102,25 @@ bool is_executable_file(const std::filesystem::path& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
+// The caller's environment with `settings` in place of its variables of
+// those names.
+std::vector<std::string> child_environment(const std::vector<EnvironmentSetting>& settings) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced =
+        std::any_of(settings.begin(), settings.end(), [&](const EnvironmentSetting& s) { return s.name == name; });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& setting : settings) entries.push_back(setting.name + "=" + setting.value);
+  return entries;
+}
+
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::vector<EnvironmentSetting>& environment) {
   auto out_pipe = make_pipe();
   if (!out_pipe) return out_pipe.failure();
   auto err_pipe = make_pipe();
@@ -135,10 +152,20 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment_text;
+  std::vector<char*> envp;
+  if (!environment.empty()) {
+    environment_text = child_environment(environment);
+    envp.reserve(environment_text.size() + 1);
+    for (auto& e : environment_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = 0;
   // glibc reports a failed exec (missing file, no permission, bad
   // interpreter) through the return value, before any output exists.
-  if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0) {
+  char** const child_env = environment.empty() ? environ : envp.data();
+  if (const int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), child_env); rc != 0) {
     return fail(system_text(rc));
   }
   // Our copies of the write ends must go, or the reads below never see the
@@ -184,11 +211,12 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   return std::nullopt;
 }
 
-Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments,
+                                      const std::vector<EnvironmentSetting>& environment) {
   const auto program = find_system_tool(name);
   // posix_spawn takes a bare name as a path in the current folder.
   if (!program) return fail(system_text(ENOENT));
-  return run_process(*program, arguments);
+  return run_process(*program, arguments, environment);
 }
 
 Result<std::filesystem::path> executable_path() {

@@ -1,7 +1,10 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -105,9 +108,61 @@ std::optional<std::filesystem::path> system_folder(Call call) {
   return std::nullopt;
 }
 
+// A variable's name in an environment entry: up to the first '=' after the
+// first character, since the entries that hold each drive's current folder
+// ("=C:=C:\Games") start with one.
+std::wstring_view entry_name(std::wstring_view entry) {
+  const auto equals = entry.find(L'=', 1);
+  return entry.substr(0, equals == std::wstring_view::npos ? entry.size() : equals);
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Our environment block with `settings` in place of the variables of those
+// names, sorted by name without regard to case as CreateProcess asks, each
+// entry ended by a NUL and the block by another.
+Result<std::wstring> environment_block(const std::vector<EnvironmentSetting>& settings) {
+  wchar_t* const ours = ::GetEnvironmentStringsW();
+  if (ours == nullptr) return fail(last_error_text());
+  std::vector<std::wstring> entries;
+  for (const wchar_t* entry = ours; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    const bool replaced = std::any_of(settings.begin(), settings.end(), [&](const EnvironmentSetting& setting) {
+      return same_name(entry_name(text), widen(setting.name));
+    });
+    if (!replaced) entries.emplace_back(text);
+  }
+  ::FreeEnvironmentStringsW(ours);
+  for (const auto& setting : settings) entries.push_back(widen(setting.name + "=" + setting.value));
+  std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
+    const auto x = entry_name(a);
+    const auto y = entry_name(b);
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const auto& entry : entries) {
+    block += entry;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
 }  // namespace
 
-Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                  const std::vector<EnvironmentSetting>& environment) {
+  std::wstring child_environment;
+  if (!environment.empty()) {
+    auto block = environment_block(environment);
+    if (!block) return block.failure();
+    child_environment = std::move(*block);
+  }
+
   auto input = open_null_input();
   if (!input) return input.failure();
   auto out_pipe = make_pipe();
@@ -147,8 +202,10 @@ Result<ProcessOutput> run_process(const std::filesystem::path& program, const st
   // EXTENDED_STARTUPINFO_PRESENT only says that the inherit list is there:
   // the child still shares our console, gets no window and no new group.
   PROCESS_INFORMATION info{};
-  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo, &info);
+  const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
+  void* const block = environment.empty() ? nullptr : child_environment.data();
+  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags, block,
+                                        nullptr, &startup.StartupInfo, &info);
   const DWORD start_error = started ? ERROR_SUCCESS : ::GetLastError();
   // Our copies of the child's ends must go, or the reads never see the end.
   out_pipe->write.reset();
@@ -200,12 +257,13 @@ std::optional<std::filesystem::path> find_system_tool(const std::string& name) {
   return file;
 }
 
-Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments) {
+Result<ProcessOutput> run_system_tool(const std::string& name, const std::vector<std::string>& arguments,
+                                      const std::vector<EnvironmentSetting>& environment) {
   const auto program = find_system_tool(name);
   // CreateProcessW completes a bare application name with the current
   // folder.
   if (!program) return fail(win32_error_text(ERROR_FILE_NOT_FOUND));
-  return run_process(*program, arguments);
+  return run_process(*program, arguments, environment);
 }
 
 Result<std::filesystem::path> executable_path() {

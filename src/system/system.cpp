@@ -9,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "system/file_reader.hpp"
+#include "system/powershell_errors.hpp"
 #include "system/process.hpp"
 #include "system/quoting.hpp"
 #include "system/system_message.hpp"
@@ -34,12 +35,22 @@ struct DigestContextFree {
 }  // namespace
 
 Result<std::string> run_powershell(std::string_view script) {
-  auto output = run_system_tool("powershell", powershell_arguments(script));
+  // -NoProfile keeps the profiles out, not the modules: a cmdlet's module
+  // is loaded from the first folder of PSModulePath that has it, and the
+  // player's own Documents\WindowsPowerShell\Modules comes first there (the
+  // player may also set the variable, and we inherit it). With administrator
+  // rights only the system's modules may load: the folder beside
+  // powershell.exe, which find_system_tool takes from the system folder.
+  std::vector<EnvironmentSetting> environment;
+  if (const auto powershell = find_system_tool("powershell")) {
+    environment.push_back({"PSModulePath", path_to_utf8(powershell->parent_path() / "Modules")});
+  }
+  auto output = run_system_tool("powershell", powershell_arguments(script), environment);
   if (!output) return fail("could not run PowerShell: " + output.error());
   std::string out = trimmed_text(output->out);
   if (output->exit_code == 0) return out;
   // The blank stays even when a part is empty: callers embed this text as is.
-  return fail(out + " " + trimmed_text(output->err));
+  return fail(out + " " + trimmed_text(powershell_error_text(output->err)));
 }
 
 namespace {
@@ -103,6 +114,7 @@ HeldDigest hold_file_sha256_hex(const std::filesystem::path& path) {
     return held;
   }
   held.hex = std::move(digest.hex);
+  held.handle = file->native();
   held.hold = std::move(file);
   return held;
 }

@@ -15,9 +15,11 @@
 
 namespace corvessa {
 
-// Runs the script with Windows PowerShell (see powershell_arguments). Gives
-// its trimmed standard output; fails with "could not run PowerShell: {}" or,
-// on a non-zero exit, "{} {}" (trimmed output, a blank, trimmed error).
+// Runs the script with Windows PowerShell (see powershell_arguments), whose
+// PSModulePath is the Modules folder beside it and nothing else. Gives its
+// trimmed standard output; fails with "could not run PowerShell: {}" or, on
+// a non-zero exit, "{} {}" (trimmed output, a blank, the trimmed error
+// stream as powershell_error_text gives it: CLIXML decoded).
 Result<std::string> run_powershell(std::string_view script);
 
 // Starts this executable again with administrator rights and the arguments
@@ -44,6 +46,9 @@ struct HeldDigest {
   std::string hex;
   std::error_code error;
   std::shared_ptr<const void> hold;
+  // The held file's descriptor (Linux) or handle (Windows), open for
+  // reading while `hold` is kept: the way back to the very file hashed.
+  std::intptr_t handle = -1;
 };
 HeldDigest hold_file_sha256_hex(const std::filesystem::path& path);
 

@@ -18,7 +18,7 @@ namespace corvessa::testing {
 // A log in a file of its own under the system's temporary folder.
 // Index 23 for "Corvessa", an address tool that succeeds, no sleeping.
 struct RecordingSetup {
-  std::vector<std::string> aliases;
+  std::vector<std::uint64_t> luids;
   std::vector<std::vector<std::string>> tool_runs;
   std::vector<std::chrono::milliseconds> pauses;
   Result<std::uint32_t> index = std::uint32_t{23};
@@ -27,8 +27,8 @@ struct RecordingSetup {
   NetworkSetup setup() {
     return NetworkSetup{
         .interface_index =
-            [this](const std::string& alias) {
-              aliases.push_back(alias);
+            [this](std::uint64_t luid) {
+              luids.push_back(luid);
               return index;
             },
         .run_address_tool =

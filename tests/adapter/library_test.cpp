@@ -11,6 +11,7 @@
 #include "adapter/fake_library.hpp"
 #include "adapter/wintun_library.hpp"
 #include "common/text.hpp"
+#include "system/system.hpp"
 
 namespace corvessa {
 namespace {
@@ -35,7 +36,7 @@ TEST(LoadLibrary, AFileThatIsNotALibraryFailsBeforeAnyAdapterIsCreated) {
     // Only the first line: "creating adapter (first run installs the
     // driver)" would promise a step that never began.
     EXPECT_EQ(log.lines(), std::vector<std::string>{"loading " + path_to_utf8(path)});
-    EXPECT_TRUE(system.aliases.empty());
+    EXPECT_TRUE(system.luids.empty());
   }
   std::filesystem::remove(text_file);
 }
@@ -53,6 +54,30 @@ TEST(LoadLibrary, ALibraryWithoutOneExportIsRefusedAndUnloaded) {
   ASSERT_FALSE(adapter.ok());
   EXPECT_EQ(adapter.error(), "GetProcAddress failed");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"loading " + path_to_utf8(path)});
+}
+
+// A release knows its wintun.dll by its digest: any other file is refused
+// before it is loaded, whichever command loads it, and the one it knows is
+// loaded from the very file that was hashed.
+TEST(LoadLibrary, AReleaseLoadsOnlyTheDllItWasReleasedWith) {
+  const auto released = testing::fake_wintun_path();
+  const auto other = testing::incomplete_fake_wintun_path();
+  const auto missing = std::filesystem::temp_directory_path() / "corvessa-adapter-missing" / "wintun.dll";
+  const std::string digest = file_sha256_hex(released).hex;
+  ASSERT_EQ(digest.size(), 64u);
+
+  auto library = WintunLibrary::load(released, digest);
+  ASSERT_TRUE(library.ok()) << library.error();
+  EXPECT_NE((*library)->functions().send_packet, nullptr);
+
+  const auto refused = WintunLibrary::load(other, digest);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), path_to_utf8(other) + " is not the wintun.dll this launcher was released with");
+  EXPECT_FALSE(testing::library_loaded(other));
+
+  const auto unreadable = WintunLibrary::load(missing, digest);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_TRUE(unreadable.error().starts_with("cannot read " + path_to_utf8(missing) + ": ")) << unreadable.error();
 }
 
 // Each slot holds the export of its own name, not a neighbour's.

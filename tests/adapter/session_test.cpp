@@ -97,17 +97,18 @@ TEST_F(FakeWintunTest, BringUpCallsTheLibraryInOrderAndLogsEachStep) {
   EXPECT_THAT(log.lines(), ElementsAre("loading " + path_to_utf8(testing::fake_wintun_path()),
                                        "creating adapter (first run installs the driver)",
                                        "adapter 'Corvessa' up at 10.77.0.3 (index 23)"));
-  EXPECT_THAT(system.aliases, ElementsAre("Corvessa"));
+  EXPECT_THAT(system.luids, ElementsAre(FAKE_ADAPTER_LUID)) << "the index of our own adapter, not of a name";
   EXPECT_THAT(system.tool_runs,
               ElementsAre(address_tool_arguments(23, ADDRESS, MASK), broadcast_preference_arguments(23)));
   EXPECT_TRUE(system.pauses.empty());
   EXPECT_EQ(adapter->index(), 23u);
 
   const auto calls = fake_.calls();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_THAT(calls[0], ::testing::StartsWith("WintunCreateAdapter Corvessa Corvessa "));
-  EXPECT_EQ(calls[1], "WintunStartSession 67108864");
-  EXPECT_EQ(calls[2], "WintunGetReadWaitEvent");
+  EXPECT_EQ(calls[1], "WintunGetAdapterLUID");
+  EXPECT_EQ(calls[2], "WintunStartSession 67108864");
+  EXPECT_EQ(calls[3], "WintunGetReadWaitEvent");
   EXPECT_EQ(fake_.control("live"), "adapters=1 sessions=1 packets=0");
 }
 
@@ -141,7 +142,8 @@ TEST_F(FakeWintunTest, BringUpPrefersTheAdapterForBroadcastsOnceItsSessionRuns) 
 #endif
   // After the session started: on Linux a route needs the interface up.
   EXPECT_EQ(first_words(fake_.calls()),
-            (std::vector<std::string>{"WintunCreateAdapter", "WintunStartSession", "WintunGetReadWaitEvent"}));
+            (std::vector<std::string>{"WintunCreateAdapter", "WintunGetAdapterLUID", "WintunStartSession",
+                                      "WintunGetReadWaitEvent"}));
 }
 
 TEST_F(FakeWintunTest, ARefusedBroadcastStepIsOneWarningAndTheAdapterRuns) {
@@ -195,14 +197,14 @@ TEST_F(FakeWintunTest, AFailedStepReleasesEverythingMadeBeforeIt) {
       {"adapter creation", "fail WintunCreateAdapter 5", 23u, {}, "Failed to create adapter",
        {loading, creating}, {"WintunCreateAdapter"}},
       {"index lookup", nullptr, fail("Element not found."), {}, "Element not found.",
-       {loading, creating}, {"WintunCreateAdapter", "WintunCloseAdapter"}},
+       {loading, creating}, {"WintunCreateAdapter", "WintunGetAdapterLUID", "WintunCloseAdapter"}},
       {"address tool cannot start", nullptr, 23u, {fail("cannot start netsh")}, "cannot start netsh",
-       {loading, creating}, {"WintunCreateAdapter", "WintunCloseAdapter"}},
+       {loading, creating}, {"WintunCreateAdapter", "WintunGetAdapterLUID", "WintunCloseAdapter"}},
       {"ten refusals", nullptr, 23u, ten_refusals,
        "netsh could not set 10.77.0.3/255.255.255.0 on interface 23: refused",
-       {loading, creating}, {"WintunCreateAdapter", "WintunCloseAdapter"}},
+       {loading, creating}, {"WintunCreateAdapter", "WintunGetAdapterLUID", "WintunCloseAdapter"}},
       {"session", "fail WintunStartSession 8", 23u, {}, "WintunStartSession failed",
-       {loading, creating, up}, {"WintunCreateAdapter", "WintunStartSession", "WintunCloseAdapter"}},
+       {loading, creating, up}, {"WintunCreateAdapter", "WintunGetAdapterLUID", "WintunStartSession", "WintunCloseAdapter"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -235,10 +237,10 @@ TEST_F(FakeWintunTest, ReleaseEndsTheSessionThenClosesTheAdapterThenUnloads) {
   EXPECT_EQ(calls[calls.size() - 2], "WintunEndSession");
   EXPECT_EQ(calls[calls.size() - 1], "WintunCloseAdapter");
   EXPECT_EQ(fake_.control("live"), "adapters=0 sessions=0 packets=0");
-  // The launcher resolves these four but never calls them.
+  // The launcher resolves these three but never calls them.
   for (const auto& call : calls) {
-    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf("WintunOpenAdapter", "WintunGetAdapterLUID",
-                                                      "WintunGetRunningDriverVersion", "WintunDeleteDriver")));
+    EXPECT_THAT(call, ::testing::Not(::testing::AnyOf("WintunOpenAdapter", "WintunGetRunningDriverVersion",
+                                                      "WintunDeleteDriver")));
   }
   // With the test's own hold gone, nothing keeps the library loaded: the
   // binding let go of it too.

@@ -67,6 +67,27 @@ TEST(ParseUnsigned, LimitBelowOneDigit) {
   }
 }
 
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+  const struct {
+    std::string text;
+    std::size_t max;
+    std::string prefix;
+  } cases[] = {
+      {"abc", 3, "abc"},                                             // fits
+      {"abcd", 3, "abc"},                                            // ASCII: exactly at the limit
+      {"ab\xC3\xA9", 3, "ab"},                                      // é would be cut after its lead byte
+      {"a\xC3\xA9x", 3, "a\xC3\xA9"},                               // é ends at the limit
+      {"a\xF0\x9F\x8E\xAE", 4, "a"},                               // 🎮 would lose its last byte
+      {"\xF0\x9F\x8E\xAE\xF0\x9F\x8E\xAE", 7, "\xF0\x9F\x8E\xAE"},  // three continuation bytes back
+      {"\xC3\xA9", 1, ""},                                           // not even one character fits
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},               // not UTF-8: no boundary, cut at the limit
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix) << testing::PrintToString(c.text) << " at " << c.max;
+  }
+}
+
 TEST(HexBytesSpaced, UpperCasePairs) {
   const std::uint8_t bytes[] = {0x0A, 0xFF, 0x00};
   EXPECT_EQ(hex_bytes_spaced(bytes), "0A FF 00");

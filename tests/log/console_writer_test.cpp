@@ -91,6 +91,31 @@ TEST(ConsoleWriter, APromptFollowsTheLinesAStalledConsoleHeldAndTheirLossIsToldF
   EXPECT_GT(account.notices, 0);
 }
 
+// Long lines (names and reasons of someone else's making) fill the queue by
+// their bytes long before their number counts: here far fewer lines than the
+// line bound, so without the byte bound none would be lost while the console
+// stalls, and the queue would hold all two megabytes.
+TEST(ConsoleWriter, AStalledConsoleHoldsLongLinesOnlyUpToTheByteBound) {
+  TestPipe pipe(4096);
+  ConsoleSettings settings = to(pipe);
+  settings.max_queued_bytes = 16 * 1024;
+  ConsoleWriter console(settings);
+  constexpr int lines = 2000;
+  const std::string tail(1000, 'x');
+  for (int i = 0; i < lines; ++i) console.line("line " + std::to_string(i) + " " + tail);
+  ASSERT_LT(static_cast<std::size_t>(lines), settings.max_queued_lines);
+  // What the pipe, the writer's batch and the queue hold is some 40 lines.
+  EXPECT_GT(console.lost(), static_cast<std::uint64_t>(lines / 2));
+
+  pipe.start_reading();
+  console.line("line " + std::to_string(lines));
+  console.finish();
+  const auto account = testing::account_for(testing::console_lines(pipe.read_all()), line_number, lost_told);
+  EXPECT_EQ(account.fault, "");
+  EXPECT_EQ(account.next, lines + 1);
+  EXPECT_EQ(account.told, console.lost());
+}
+
 TEST(ConsoleWriter, TheLossIsToldAsSoonAsTheConsoleTakesLinesAgain) {
   TestPipe pipe(4096);
   ConsoleSettings settings = to(pipe);

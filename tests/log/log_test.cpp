@@ -107,6 +107,37 @@ TEST_F(LogTest, CopiesShareTheFile) {
   EXPECT_EQ(read(path), "from the original\nfrom the copy\n");
 }
 
+// A relay that means harm can make a session log as fast as it sends: the
+// file stops at its limit with one line that says so, and takes nothing
+// after it, not even a line that would still fit; the console goes on.
+TEST_F(LogTest, TheFileStopsAtItsLimitWithOneLineSayingSo) {
+  const auto path = dir_ / "limited.log";
+  // Seven 8-byte lines fill 56 of the 60 bytes; the eighth does not fit.
+  constexpr std::uint64_t limit = 60;
+  std::string console_expected;
+  std::string file_expected;
+  ::testing::internal::CaptureStdout();
+  {
+    auto log = Log::create(path, standard_console(), limit);
+    ASSERT_TRUE(log.ok()) << log.error();
+    for (int i = 0; i < 12; ++i) {
+      const std::string line = "line " + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      log->line(line);
+      console_expected += line + "\n";
+      if (i < 7) file_expected += line + "\n";
+      if (i == 7) console_expected += log_full_line(limit) + "\n";
+    }
+    log->line("x");
+    console_expected += "x\n";
+  }
+  EXPECT_EQ(captured_console(), console_expected);
+  EXPECT_EQ(read(path), file_expected + log_full_line(limit) + "\n");
+  EXPECT_EQ(log_full_line(limit),
+            "the log file has reached its limit of 60 bytes; the lines after this one are on the console only");
+  EXPECT_EQ(log_full_line(MAX_LOG_FILE_BYTES),
+            "the log file has reached its limit of 64 MiB; the lines after this one are on the console only");
+}
+
 TEST_F(LogTest, MissingFolderFailsWithTheSystemText) {
   const auto log = Log::create(dir_ / "no-such-folder" / "x.log");
   ASSERT_FALSE(log.ok());

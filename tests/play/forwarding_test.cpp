@@ -149,9 +149,10 @@ TEST(GameToRelay, StampsTheOwnAddressIntoAnnouncementsOnly) {
 class RelayToGame : public ::testing::Test {
  protected:
   Status handle(std::uint16_t own_peer, const RelayMessage& message, bool trace = false) {
-    return handle_relay_message(own_peer, message, device_, counters_, log_.log(), trace);
+    return handle_relay_message(own_peer, message, roster_, device_, counters_, log_.log(), trace);
   }
 
+  Roster roster_;
   FakeDevice device_;
   TrafficCounters counters_;
   LogFile log_;
@@ -298,6 +299,58 @@ TEST_F(RelayToGame, PlayerNamesAreLoggedEscapedOnOneLine) {
     EXPECT_EQ(line.find('\x07'), std::string::npos) << line;
     EXPECT_EQ(line.find('\r'), std::string::npos) << line;
   }
+}
+
+// A relay of ours takes names of at most MAX_PLAYER_NAME_BYTES; a longer one
+// comes from a relay that means harm, and is cut there, between characters,
+// before it is escaped: a 65,535-byte name of control characters would
+// otherwise be a line of 327 KB.
+TEST_F(RelayToGame, PlayerNamesAreCutAtTheRelaysLimitBetweenCharacters) {
+  const std::string a64(MAX_PLAYER_NAME_BYTES, 'a');
+  const std::string a63(MAX_PLAYER_NAME_BYTES - 1, 'a');
+  const std::string e_acute = "\xC3\xA9";
+  std::string escaped_controls;
+  for (std::size_t i = 0; i < MAX_PLAYER_NAME_BYTES; ++i) escaped_controls += R"(\u{1})";
+  const struct {
+    const char* what;
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"exactly the limit", a64, a64},
+      {"one byte over", a64 + "b", a64},
+      {"a character across the limit", a63 + e_acute, a63},
+      {"a character ending at the limit", a63.substr(1) + e_acute + "b", a63.substr(1) + e_acute},
+      {"the longest a frame carries, of control characters", std::string(65535, '\x01'), escaped_controls},
+  };
+  std::uint16_t peer = 10;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(handle(1, PeerJoined{peer, c.name}).ok()) << c.what;
+    const std::string expected =
+        c.shown + " is in the room (peer " + std::to_string(peer) + ", 10.77.0." + std::to_string(peer + 2) + ")";
+    ASSERT_FALSE(log_.lines().empty()) << c.what;
+    EXPECT_EQ(log_.lines().back(), expected) << c.what;
+    ++peer;
+  }
+}
+
+// A relay that says again that a peer is here tells the player nothing new,
+// whatever name it gives this time; once the peer has left, its seat's next
+// join is news again.
+TEST_F(RelayToGame, AJoinOfAPeerAlreadyPresentChangesNothingAndLogsNothing) {
+  const RelayMessage messages[] = {
+      PeerJoined{2, "Ann"}, PeerJoined{2, "Ann"}, PeerJoined{2, "Mallory"}, PeerJoined{3, "Bo"},
+      PeerLeft{2},          PeerJoined{2, "Cy"},  PeerJoined{3, "Bo"},
+  };
+  for (const auto& m : messages) ASSERT_TRUE(handle(1, m).ok()) << to_string(m);
+  EXPECT_EQ(log_.lines(), (std::vector<std::string>{
+                              "Ann is in the room (peer 2, 10.77.0.4)",
+                              "Bo is in the room (peer 3, 10.77.0.5)",
+                              "peer 2 left",
+                              "Cy is in the room (peer 2, 10.77.0.4)",
+                          }));
+  EXPECT_TRUE(roster_.contains(2));
+  EXPECT_TRUE(roster_.contains(3));
+  EXPECT_FALSE(roster_.contains(4));
 }
 
 TEST_F(RelayToGame, AFullAdapterDropsTheDatagramAndCountsItButTheSessionGoesOn) {

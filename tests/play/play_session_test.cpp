@@ -233,6 +233,7 @@ class World {
   bool session_over() const { return session_over_; }
 
   const Log& log() const { return log_.log(); }
+  const std::filesystem::path& log_path() const { return log_.path(); }
   std::vector<std::string> lines() const { return log_.lines(); }
   // The lines of the session and of the fakes it holds, in their one true
   // order; the relay's own note is left out. It reads on its own thread, and
@@ -671,6 +672,42 @@ TEST(PlaySession, ReportsTheTrafficEveryPeriod) {
   EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(world.relay_saw(), std::vector<RelayMessage>{to_peer0});
   EXPECT_EQ(injected, std::vector<std::vector<std::uint8_t>>{udp(PEER0, 6112, OWN, 6112, from_peer0.payload)});
+}
+
+// A relay that means harm sends the largest joins a frame carries, 65,535
+// bytes of escape characters each, over and over for the same few seats.
+// Each seat is one line, its name cut to what a relay accepts, so the log
+// stays small (uncut and repeated, these joins would log some 98 MB).
+TEST(PlaySession, AHostileRelaysHugeRepeatedJoinsLeaveASmallLog) {
+  constexpr int frames = 300;
+  constexpr std::uint16_t seats = 30;
+  const std::string name(65535, '\x1b');
+  std::string shown;
+  for (std::size_t i = 0; i < MAX_PLAYER_NAME_BYTES; ++i) shown += R"(\u{1b})";
+  const std::string last = "last is in the room (peer 200, 10.77.0.202)";
+  World world;
+  world.relay([&](RelaySide& side, RelaySaw&) -> asio::awaitable<void> {
+    for (int i = 0; i < frames; ++i) {
+      const RelayMessage join = PeerJoined{static_cast<std::uint16_t>(i % seats), name};
+      if (!co_await side.send(join)) co_return;
+    }
+    const RelayMessage after = PeerJoined{200, "last"};
+    co_await side.send(after);
+  });
+  auto session = world.start(world.config());
+  const bool took_all = world.reaches(last);
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+
+  ASSERT_TRUE(took_all);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  const auto lines = world.lines();
+  const auto joins = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(" is in the room (peer ") != std::string::npos;
+  });
+  EXPECT_EQ(joins, seats + 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), shown + " is in the room (peer 7, 10.77.0.9)"), lines.end());
+  EXPECT_LT(std::filesystem::file_size(world.log_path()), 1'000'000u);
 }
 
 }  // namespace

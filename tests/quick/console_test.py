@@ -459,10 +459,11 @@ class Administrator(QuickModeCase):
 
 class NotAdministrator(QuickModeCase):
     """Without administrator rights the launcher would start an elevated copy
-    of itself; Linux has no such way, so it says so and ends at once, before
-    looking at its options or launcher.ini and without the closing prompt."""
+    of itself; Linux has no such way, so it says so, before looking at its
+    options or launcher.ini, and keeps the window open until Enter, as a
+    player who declined the consent prompt on Windows must read why."""
 
-    def test_ends_at_once_without_prompt(self):
+    def test_says_why_and_waits_for_enter(self):
         user = NOBODY if os.geteuid() == 0 else None
         cases = [
             # (launcher.ini, arguments)
@@ -476,9 +477,13 @@ class NotAdministrator(QuickModeCase):
                 if ini is not None:
                     write_bytes(self.machine.ini, ini)
                 console = self.start(args, user=user)
+                console.expect(CLOSING)
+                console.wait_for_input()
+                self.assertEqual(console.text(), "\n" + NOT_ADMIN + "\n" + CLOSING)
+                console.answer(ENTER)
                 status, text, err = console.finish()
                 self.assertEqual(status, 1)
-                self.assertEqual(text, "")
+                self.assertEqual(text, "\n" + NOT_ADMIN + "\n" + CLOSING + "\n")
                 self.assertEqual(err, f"corvessa-launcher failed: {NOT_ADMIN}\n")
                 self.assert_no_log()
                 if ini is not None:

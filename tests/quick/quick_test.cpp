@@ -256,17 +256,53 @@ TEST_F(Quick, TypedRoomThatIsNotUtf8IsAReadError) {
   EXPECT_FALSE(fs::exists(log_file()));
 }
 
-TEST_F(Quick, NotAdministratorRelaunchesWithTheSameArgumentsAndNoPrompt) {
+TEST_F(Quick, NotAdministratorRelaunchesWithTheSameArgumentsAndTheMarkAndNoPrompt) {
   admin_ = false;
   const std::vector<std::string> args = {"--romo", "x y", ""};
   EXPECT_TRUE(run(args).ok());
-  EXPECT_EQ(relaunched_, args);
+  EXPECT_EQ(relaunched_, (std::vector<std::string>{"--romo", "x y", "", std::string(ELEVATED_COPY_MARK)}));
   EXPECT_EQ(console_, "");
-  relaunch_refused_ = true;
-  const auto refused = run(args);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "admin rights are needed to create the virtual network adapter");
-  EXPECT_EQ(console_, "");
+  EXPECT_FALSE(fs::exists(app_data_ / "Corvessa")) << "the copy that relaunched wrote a log";
+}
+
+// The decision at the start of every run: run the flow, start an elevated
+// copy, or end with a reason shown until Enter. A copy that carries the mark
+// and still has no rights must never start another one: with User Account
+// Control off, a standard account's "elevated" copy is as unelevated as its
+// parent, and each would start the next for ever.
+TEST_F(Quick, ElevationNeverLoopsAndEveryFailureWaitsForEnter) {
+  const std::string declined = "admin rights are needed to create the virtual network adapter";
+  const std::string mark(ELEVATED_COPY_MARK);
+  const std::string closing = "\n\nPress Enter to close this window.";
+  const struct {
+    const char* what;
+    bool admin;
+    bool refused;
+    std::vector<std::string> args;
+    std::optional<std::vector<std::string>> relaunched;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"first start, the player declines the prompt", false, true, {}, std::vector<std::string>{mark}, declined},
+      {"the copy, still without rights", false, false, {mark}, std::nullopt, std::string(NO_ADMIN_RIGHTS)},
+      {"the copy with options, still without rights", false, false, {"--room", "lobby", mark}, std::nullopt,
+       std::string(NO_ADMIN_RIGHTS)},
+      // The mark is the copy's own, never an option of the flow.
+      {"the copy with rights runs the flow", true, false, {"--romo", "x", mark}, std::nullopt,
+       "unknown option --romo"},
+  };
+  for (const auto& c : cases) {
+    admin_ = c.admin;
+    relaunch_refused_ = c.refused;
+    relaunched_.reset();
+    console_.clear();
+    input_ = {""};
+    const auto outcome = run(c.args);
+    EXPECT_EQ(relaunched_, c.relaunched) << c.what;
+    ASSERT_FALSE(outcome.ok()) << c.what;
+    EXPECT_EQ(outcome.error(), *c.failure) << c.what;
+    EXPECT_EQ(console_, "\n" + *c.failure + closing) << c.what;
+    EXPECT_TRUE(input_.empty()) << c.what << ": the Enter was not waited for";
+  }
 }
 
 TEST_F(Quick, OptionErrorsAreShownBeforeTheClosingLine) {

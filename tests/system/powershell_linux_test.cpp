@@ -52,6 +52,11 @@ TEST_F(RunPowershell, TurnsExitCodeAndStreamsIntoTheOutcome) {
       {"killed", "kill -KILL $$", false, " "},
       {"not UTF-8", R"(printf 'caf\351 \377'; exit 0)", true, "caf\xEF\xBF\xBD \xEF\xBF\xBD"},
       {"not UTF-8 error", R"(printf 'x\201' >&2; exit 1)", false, " x\xEF\xBF\xBD"},
+      {"CLIXML error",
+       R"(printf '#< CLIXML\r\n<Objs Version="1.1.0.1"><Obj S="progress" RefId="0"><AV>Preparing</AV></Obj>)"
+       R"(<S S="Error">New-NetRoute : denied_x000D__x000A_</S><S S="Error">+ &lt;x&gt;_x000D__x000A_</S></Objs>' >&2;)"
+       R"( exit 1)",
+       false, " New-NetRoute : denied\r\n+ <x>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +75,18 @@ TEST_F(RunPowershell, PassesExactlyTheSixArguments) {
   std::string expected = "6";
   for (const auto& argument : powershell_arguments(script)) expected += "\n" + argument;
   EXPECT_EQ(*result, expected);
+}
+
+// Whatever PSModulePath the launcher was started with (the player's, with
+// the player's own module folder first), PowerShell gets the system's
+// module folder alone; the rest of the environment passes as it was.
+TEST_F(RunPowershell, GetsOnlyTheSystemsModuleFolder) {
+  environment_.set("PSModulePath", "/home/player/Documents/WindowsPowerShell/Modules:/opt/modules");
+  environment_.set("CORVESSA_TEST_KEPT", "kept");
+  install_powershell(R"(printf '%s|%s' "$PSModulePath" "$CORVESSA_TEST_KEPT")");
+  const auto result = run_powershell("Get-NetFirewallRule");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, (folder_ / "Modules").string() + "|kept");
 }
 
 TEST_F(RunPowershell, DrainsSeveralMegabytesOnBothStreams) {

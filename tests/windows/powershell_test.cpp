@@ -36,12 +36,35 @@ TEST_F(RunPowershellWindows, GivesTrimmedOutputOrBothStreams) {
       {"failure with only output", "out half\nexit 3", false, "half "},
       {"output that is not UTF-8", "raw 4f454d20e9e0ff0a\nexit 0", true, "OEM \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"trimmed of Unicode spaces", "out \xE3\x80\x80wide\xC2\xA0\nexit 0", true, "wide"},
+      // What Windows PowerShell 5.1 writes to a redirected error stream.
+      {"an error stream in CLIXML",
+       "err #< CLIXML\\r\\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+       "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject</T></TN>"
+       "<MS><PR N=\"Record\"><AV>Preparing modules for first use.</AV></PR></MS></Obj>"
+       "<S S=\"Error\">New-NetRoute : Access is denied. _x000D__x000A_</S>"
+       "<S S=\"Error\">+ FullyQualifiedErrorId : Windows System Error 5,New-NetRoute_x000D__x000A_</S></Objs>\n"
+       "exit 1",
+       false, " New-NetRoute : Access is denied. \r\n+ FullyQualifiedErrorId : Windows System Error 5,New-NetRoute"},
   };
   for (const auto& c : cases) {
     const auto result = run_powershell(c.script);
     ASSERT_EQ(result.ok(), c.ok) << c.name << ": " << (result.ok() ? *result : result.error());
     EXPECT_EQ(c.ok ? *result : result.error(), c.text) << c.name;
   }
+}
+
+// The player's PSModulePath (Documents\WindowsPowerShell\Modules first, or
+// whatever the player set in HKCU\Environment) would let a module planted
+// there run with administrator rights: PowerShell gets the system's module
+// folder alone, and the rest of the environment as it was.
+TEST_F(RunPowershellWindows, GetsOnlyTheSystemsModuleFolder) {
+  const testing::ScopedVariable planted(L"PSModulePath",
+                                        L"C:\\users\\player\\Documents\\WindowsPowerShell\\Modules;C:\\Modules");
+  const testing::ScopedVariable kept(L"CORVESSA_TEST_KEPT", L"kept");
+  const auto result = run_powershell("env PSModulePath\nout |\nenv CORVESSA_TEST_KEPT\nexit 0");
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, narrow((testing::system_folder() / L"WindowsPowerShell" / L"v1.0" / L"Modules").wstring()) +
+                         "|kept");
 }
 
 TEST_F(RunPowershellWindows, TheScriptArrivesAsWritten) {

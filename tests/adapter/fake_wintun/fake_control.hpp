@@ -22,3 +22,6 @@ using FakeWintunControlFunc = std::uint32_t (*)(const char* command, const std::
 }
 
 inline constexpr const char* FAKE_WINTUN_CONTROL = "FakeWintunControl";
+
+// The LUID the fake gives every adapter it creates.
+inline constexpr std::uint64_t FAKE_ADAPTER_LUID = 0x0006000000000017;

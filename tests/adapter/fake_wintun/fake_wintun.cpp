@@ -125,7 +125,7 @@ FAKE_WINTUN_EXPORT void CORVESSA_WINTUN_CALL WintunGetAdapterLUID(WINTUN_ADAPTER
   State& s = state();
   const std::lock_guard guard(s.lock);
   s.calls.push_back("WintunGetAdapterLUID");
-  if (luid != nullptr) luid->value = 0;
+  if (luid != nullptr) luid->value = FAKE_ADAPTER_LUID;
 }
 
 FAKE_WINTUN_EXPORT WintunDword CORVESSA_WINTUN_CALL WintunGetRunningDriverVersion() {

@@ -6,6 +6,8 @@
 //                  and \\ in it stand for CR, LF, tab and a backslash
 //   err <text>     the same for standard error
 //   raw <hex>      writes these bytes to standard output
+//   env <name>     writes the value of that environment variable (UTF-8) to
+//                  standard output, or "<unset>"
 //   flood <n>      writes n bytes to each stream, interleaved in 64 KiB chunks
 //   echo-script    writes the whole decoded script (UTF-8) to standard output
 //                  and exits with 0, so the lines after it may hold anything
@@ -165,6 +167,10 @@ int main() {
       write_all(STD_OUTPUT_HANDLE, unescape(rest));
     } else if (word == "err") {
       write_all(STD_ERROR_HANDLE, unescape(rest));
+    } else if (word == "env") {
+      const std::wstring name(rest.begin(), rest.end());
+      const auto value = variable(name.c_str());
+      write_all(STD_OUTPUT_HANDLE, value ? utf8(*value) : std::string("<unset>"));
     } else if (word == "raw") {
       write_all(STD_OUTPUT_HANDLE, unhex(rest));
     } else if (word == "flood") {
