@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
@@ -289,17 +287,6 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem syst
     end->decided();
   }
   co_return co_await session.end(std::move(outcome), blocking);
-}
-
-// A session stuck in its end cannot be left behind: its tasks use this
-// process's runtime and the adapter stays up while they run. The log and
-// standard error say why, and the process ends; the system then removes the
-// adapter with the process's handles.
-[[noreturn]] void end_stuck_process(const std::string& text) {
-  std::fprintf(stderr, "corvessa-launcher failed: %s\n", text.c_str());
-  std::fflush(stderr);
-  finish_console_lines();
-  std::_Exit(1);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "play/session_end.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/text.hpp"
+#include "log/log.hpp"
 
 namespace corvessa {
 
@@ -67,6 +70,13 @@ std::string stuck_text(std::chrono::steady_clock::duration grace, const std::vec
   for (const auto& name : running) names += (names.empty() ? "" : ", ") + name;
   if (names.empty()) names = "nothing on the roll";
   return "the session did not finish stopping within " + seconds + " s; still running: " + names;
+}
+
+void end_stuck_process(const std::string& text) {
+  std::fprintf(stderr, "corvessa-launcher failed: %s\n", text.c_str());
+  std::fflush(stderr);
+  finish_console_lines();
+  std::_Exit(1);
 }
 
 }  // namespace corvessa

@@ -75,4 +75,11 @@ class SessionEnd {
 // empty (then a runtime thread itself is blocked).
 std::string stuck_text(std::chrono::steady_clock::duration grace, const std::vector<std::string>& running);
 
+// What the player's launcher does with a session stuck in its end: it cannot
+// be left behind, since its tasks use the process's runtime and the adapter
+// stays up while they run. Standard error says why (the log already has),
+// and the process ends with status 1; the system then removes the adapter
+// with the process's handles.
+[[noreturn]] void end_stuck_process(const std::string& text);
+
 }  // namespace corvessa
