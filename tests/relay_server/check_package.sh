@@ -93,8 +93,8 @@ set_lines=$(grep -vE '^(#|$)' "$settings" || true)
 [[ $set_lines == CORVESSA_RELAY_METRICS_LISTEN=127.0.0.1:7711 ]] ||
   fail "the settings file must set monitoring on a loopback port and nothing else; it sets:"$'\n'"$set_lines"
 for option in --listen --threads --max-rooms --max-connections --max-connections-per-address --max-seats-per-address \
-  --connection-rate-per-address --member-datagrams-per-second --member-bytes-per-second --idle-seconds --log \
-  --trusted-proxies; do
+  --connection-rate-per-address --member-datagrams-per-second --member-bytes-per-second \
+  --member-deliveries-per-second --max-queued-bytes --idle-seconds --log --trusted-proxies; do
   grep -qE "^#   $option " "$settings" || fail "the settings file does not describe $option"
 done
 grep -qxF '#CORVESSA_RELAY_OPTIONS="--listen 127.0.0.1:7710"' "$settings" || fail "the settings file's listen default is not loopback"
