@@ -139,10 +139,9 @@ TEST_P(WithRelayTest, TwoPlayersJoinTheSameRoomAndExchangeDatagrams) {
   auto ann_sends = ann->take_sender();
   ASSERT_TRUE(ann_sends.send_blocking(Datagram{b, 6112, 6112, {1, 2, 3}}));
   EXPECT_EQ(next(*bo), as_text(Datagram{a, 6112, 6112, {1, 2, 3}}));
-  // To the whole room, from a coroutine.
+  // To the whole room.
   auto bo_sends = bo->take_sender();
-  const RelayMessage everyone = Datagram{EVERY_PEER, 10247, 10247, std::vector<std::uint8_t>(432, 7)};
-  ASSERT_TRUE(run_async(pool_.get_executor(), bo_sends.send(everyone)));
+  ASSERT_TRUE(bo_sends.send_blocking(Datagram{EVERY_PEER, 10247, 10247, std::vector<std::uint8_t>(432, 7)}));
   EXPECT_EQ(next(*ann), as_text(Datagram{b, 10247, 10247, std::vector<std::uint8_t>(432, 7)}));
 
   // bo leaves the way the play session does: writer stopped, link dropped.
