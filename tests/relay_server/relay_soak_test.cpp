@@ -206,7 +206,7 @@ constexpr std::size_t SLOW_FRIEND_PAYLOAD = 340;
 constexpr auto SLOW_READ_PERIOD = 10ms;   // ...which reads two every 10 ms
 constexpr int CHURN_ADDRESSES = 20;
 // A player reading ~150 KB/s, four seats of one address broadcasting 1 KB
-// datagrams at their budget into its room, and a friend sending it 30 small
+// datagrams past their budget into its room, and a friend sending it 30 small
 // datagrams a second, which must all arrive.
 constexpr double CONGESTED_READ_BYTES_PER_SECOND = 150'000;
 constexpr int CONGESTED_FLOODERS = 4;
@@ -574,11 +574,12 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
   const bool slash64 = testing::PrivateNetwork::ready();
   if (!slash64) std::printf("the /64 attack is left out: %s\n", testing::PrivateNetwork::why_not().c_str());
   // At most 300 connections in all, as the relay that ten addresses of one
-  // /64 once filled was set. A budget of a quarter of the default per
+  // /64 once filled was set. A budget of an eighth of the default per
   // member, so the floods, paced to leave this test's own share of the
-  // machine, are well past it; the honest members send 650 bytes a second.
+  // machine, are well past it even when a busy machine slows them to a
+  // quarter of their pace; the honest members send 650 bytes a second.
   auto relay = RelayProcess::start({"--listen", slash64 ? "[::]:0" : "127.0.0.1:0", "--threads", "2",
-                                    "--max-connections", "300", "--member-bytes-per-second", "262144",
+                                    "--max-connections", "300", "--member-bytes-per-second", "131072",
                                     "--member-deliveries-per-second", "1000", "--max-queued-bytes", "8388608"});
   ASSERT_TRUE(relay.ok()) << relay.error();
   const auto port = (*relay)->wait_listening();
@@ -673,7 +674,7 @@ TEST(RelaySoak, AHostileMixCostsAnHonestRoomNothing) {
       value("corvessa_relay_connections_refused_total{reason=\"max_connections_per_address\"}"),
       value("corvessa_relay_connections_refused_total{reason=\"connection_rate\"}"));
   std::printf(
-      "congested player (~150 KB/s) beside %d seats broadcasting 1 KB at their budget:\n"
+      "congested player (~150 KB/s) beside %d seats broadcasting 1 KB past their budget:\n"
       "  its friend sent %d, it received %d, age p50 %.1f ms, p99 %.1f ms\n"
       "  everything it received: %zu datagrams, age p50 %.1f ms, p99 %.1f ms (from the flooders' send, so with\n"
       "  their own uplink's backlog while the relay is busy)\n"
