@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/text.hpp"
+#include "log/log.hpp"
 #include "quick/quick_flow.hpp"
 #include "support/scratch_folder.hpp"
 
@@ -467,6 +468,11 @@ TEST_F(Quick, UnwritableLauncherIniDoesNotStopTheRun) {
 TEST_F(Quick, LauncherIniCutShortStaysWholeAndIsAWarning) {
   const std::string before = "; " + std::string(1000, '-') + "\nrelay=ws://r/\n";
   write_file(ini(), before);
+  // The console's writer thread ends first: a child forked while it writes
+  // the earlier tests' lines inherits whatever lock it held at that moment
+  // (the allocator's, the stream's) with nobody left to release it, and
+  // waits on it for ever.
+  finish_console_lines();
   const Status outcome = testing::in_child([&] { testing::limit_file_size(before.size() + 4); },
                                            [&] { return run({"--room", "r"}); });
   ASSERT_TRUE(outcome.ok()) << outcome.error();
