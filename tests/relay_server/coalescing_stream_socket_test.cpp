@@ -255,9 +255,12 @@ constexpr int CLOSE = 0x8;
 Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes close_payload(websocket::close_code code, const std::string& reason) {
-  Bytes bytes = {static_cast<std::uint8_t>(static_cast<unsigned>(code) >> 8),
-                 static_cast<std::uint8_t>(static_cast<unsigned>(code) & 0xFF)};
-  bytes.insert(bytes.end(), reason.begin(), reason.end());
+  // Sized once: growing a two-byte vector by the reason draws a false
+  // -Warray-bounds from GCC 12 in optimised builds.
+  Bytes bytes(2 + reason.size());
+  bytes[0] = static_cast<std::uint8_t>(static_cast<unsigned>(code) >> 8);
+  bytes[1] = static_cast<std::uint8_t>(static_cast<unsigned>(code) & 0xFF);
+  std::copy(reason.begin(), reason.end(), bytes.begin() + 2);
   return bytes;
 }
 
