@@ -201,6 +201,17 @@ class World {
     return *ran;
   }
 
+  // finish(), with a bound against a hang, not a measure: a session that
+  // never ends holds this test's world through its tasks, so only the end
+  // of the process can end it, with `what` as the failure.
+  Status finish_or_exit(std::future<Result<Status>>& session, const std::string& what) {
+    if (session.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << what;
+      std::_Exit(1);
+    }
+    return finish(session);
+  }
+
   bool logged(const std::string& line) const {
     const auto lines = log_.lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -464,13 +475,8 @@ TEST(PlaySession, ARelayErrorAfterTheJoinEndsTheSessionWithItsReason) {
     co_await side.wait_until([&world] { return world.session_over(); });
   });
   auto session = world.start(world.config());
-  // A bound against a hang, not a measure: before, the session never ended.
-  const bool ended = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  if (!ended) {
-    ADD_FAILURE() << "the relay's Error did not end the session";
-    std::_Exit(1);  // its tasks hold this test's world: nothing can end it
-  }
-  const Status outcome = world.finish(session);
+  // Before, the session never ended.
+  const Status outcome = world.finish_or_exit(session, "the relay's Error did not end the session");
 
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), "relay error: kicked\\n");
@@ -568,13 +574,7 @@ TEST(PlaySession, AWholeSessionRunsOnOneRuntimeThread) {
   }
   EXPECT_GT(unread, 0u) << "the queue never filled";
   world.press_ctrl_c();
-  // A bound against a hang, not a measure.
-  const bool ended = session.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  if (!ended) {
-    ADD_FAILURE() << "the session did not end on one runtime thread";
-    std::_Exit(1);  // its tasks hold this test's world: nothing can end it
-  }
-  const Status outcome = world.finish(session);
+  const Status outcome = world.finish_or_exit(session, "the session did not end on one runtime thread");
 
   EXPECT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));

@@ -379,52 +379,64 @@ Status RawConnection::send(std::string_view bytes) {
   return {};
 }
 
-Result<std::string> RawConnection::read_until(std::string_view end, std::chrono::milliseconds timeout) {
+namespace {
+
+// What a raw read loop got: the bytes, whether the connection ended (an
+// error, the end of the stream) and whether the wait ran out first.
+struct RawRead {
   std::string received;
-  bool done = false;
   bool ended = false;
+  bool timed_out = false;
+};
+
+// Reads until `enough` holds for what came, the connection ends or the time
+// is up. The read never outlives this call's buffer.
+template <class Stream>
+RawRead read_raw(Stream& stream, net::io_context& ioc, std::chrono::milliseconds timeout,
+                 const std::function<bool(const std::string&)>& enough) {
+  RawRead read;
+  bool done = false;
   char chunk[4096];
   std::function<void(error_code, std::size_t)> on_read = [&](error_code ec, std::size_t n) {
-    received.append(chunk, n);
-    if (ec || received.find(end) != std::string::npos) {
-      ended = static_cast<bool>(ec);
+    read.received.append(chunk, n);
+    if (ec || enough(read.received)) {
+      read.ended = static_cast<bool>(ec);
       done = true;
       return;
     }
-    impl_->stream.async_read_some(net::buffer(chunk), on_read);
+    stream.async_read_some(net::buffer(chunk), on_read);
   };
-  impl_->stream.async_read_some(net::buffer(chunk), on_read);
-  if (!run_until(impl_->ioc, timeout, [&] { return done; })) {
-    impl_->stream.cancel();
-    run_until(impl_->ioc, STEP_LIMIT, [&] { return done; });
-    return fail("no " + std::string(end) + " after " + std::to_string(timeout.count()) + " ms, having read: " + received);
+  stream.async_read_some(net::buffer(chunk), on_read);
+  if (!run_until(ioc, timeout, [&] { return done; })) {
+    read.timed_out = true;
+    stream.cancel();
+    run_until(ioc, STEP_LIMIT, [&] { return done; });
   }
-  if (received.find(end) == std::string::npos) {
-    return fail(std::string(ended ? "closed" : "stopped") + " before " + std::string(end) + ", having read: " + received);
+  return read;
+}
+
+}  // namespace
+
+Result<std::string> RawConnection::read_until(std::string_view end, std::chrono::milliseconds timeout) {
+  auto read = read_raw(impl_->stream, impl_->ioc, timeout,
+                       [end](const std::string& received) { return received.find(end) != std::string::npos; });
+  if (read.timed_out) {
+    return fail("no " + std::string(end) + " after " + std::to_string(timeout.count()) +
+                " ms, having read: " + read.received);
   }
-  return received;
+  if (read.received.find(end) == std::string::npos) {
+    return fail(std::string(read.ended ? "closed" : "stopped") + " before " + std::string(end) +
+                ", having read: " + read.received);
+  }
+  return std::move(read.received);
 }
 
 Result<std::string> RawConnection::read_to_end(std::chrono::milliseconds timeout) {
-  std::string received;
-  bool done = false;
-  char chunk[4096];
-  std::function<void(error_code, std::size_t)> on_read = [&](error_code ec, std::size_t n) {
-    received.append(chunk, n);
-    if (ec) {
-      done = true;
-      return;
-    }
-    impl_->stream.async_read_some(net::buffer(chunk), on_read);
-  };
-  impl_->stream.async_read_some(net::buffer(chunk), on_read);
-  if (!run_until(impl_->ioc, timeout, [&] { return done; })) {
-    // The read must not outlive this call's buffer.
-    impl_->stream.cancel();
-    run_until(impl_->ioc, STEP_LIMIT, [&] { return done; });
-    return fail("still open after " + std::to_string(timeout.count()) + " ms, having sent: " + received);
+  auto read = read_raw(impl_->stream, impl_->ioc, timeout, [](const std::string&) { return false; });
+  if (read.timed_out) {
+    return fail("still open after " + std::to_string(timeout.count()) + " ms, having sent: " + read.received);
   }
-  return received;
+  return std::move(read.received);
 }
 
 namespace {
