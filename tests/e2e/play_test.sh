@@ -70,13 +70,17 @@ expect_before "$SCRATCH/alice.log" "loading $WINTUN" "adapter 'Corvessa' up at 1
 
 say "broadcasts on 6112 reach the other player from the sender's virtual address, and the reply comes back"
 for broadcast in 10.77.0.255 255.255.255.255; do
-	start_in "$bob_ns" "$SCRATCH/bob-serve.out" python3 "$LAN_PEER" serve --port 6112 --count 1 --seconds 8 --reply
+	# A file of its own each time: the wait below could otherwise be met by
+	# the last server's "listening on" before the new one has even started,
+	# and the broadcast would reach a port nobody listens on yet.
+	serve_out="$SCRATCH/bob-serve-$broadcast.out"
+	start_in "$bob_ns" "$serve_out" python3 "$LAN_PEER" serve --port 6112 --count 1 --seconds 8 --reply
 	serve_pid=$STARTED
-	wait_for_line "$SCRATCH/bob-serve.out" "^listening on"
+	wait_for_line "$serve_out" "^listening on"
 	na python3 "$LAN_PEER" send --bind 10.77.0.2 --bind-port 6112 --to "$broadcast" --port 6112 \
 		--text "hello-$broadcast" --expect-reply 5 >"$SCRATCH/alice-send.out"
 	wait_exit "$serve_pid" 10
-	expect_line "$SCRATCH/bob-serve.out" "got 10.77.0.2:6112 -> :6112 len $((${#broadcast} + 6)) hello-$broadcast"
+	expect_line "$serve_out" "got 10.77.0.2:6112 -> :6112 len $((${#broadcast} + 6)) hello-$broadcast"
 	expect_line "$SCRATCH/alice-send.out" "reply 10.77.0.3:6112 re:hello-$broadcast"
 done
 expect_line "$SCRATCH/alice.log" "game -> relay   peer 65535 6112->6112 len 17 | 68 65 6C 6C 6F 2D 31 30 2E 37 37 2E 30 2E 32 35"
