@@ -45,7 +45,7 @@
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 # The largest each budget takes (corvessa-relay refuses one more): no limit
 # at all in practice.
-RELAY_BUDGETS=(--member-datagrams-per-second 1000000000000 --member-bytes-per-second 1000000000000)
+RELAY_BUDGETS=(--member-datagrams-per-second 1000000000000 --member-bytes-per-second 1000000000000 --member-deliveries-per-second 1000000000000)
 BUDGETS_NOTE="relay: per-member budgets lifted (${RELAY_BUDGETS[*]})"
 if [[ ${2:-} == relay-budgets ]]; then
 	echo "${RELAY_BUDGETS[*]}"
