@@ -32,15 +32,16 @@ trap cleanup EXIT
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # ---- the test's prefix: the build's, already initialised, copied. Other
-# tests make and remove scratch folders under the users' folders while this
-# runs, so of those only the folders a fresh prefix has are made again.
+# tests put files into it and take them away again while this runs (scratch
+# folders under the users' folders, a tool in the system folder for a
+# moment): a file gone before tar read it is no failure of the copy (tar's
+# status 1), and of the users' folders only those a fresh prefix has are
+# made again, empty.
 [[ -f $build_prefix/.corvessa-sandboxed ]] || "$wine_run" "$build_prefix" cmd.exe /c exit 0
-mkdir -p "$prefix/drive_c"
-cp -a "$build_prefix"/{.corvessa-ready,.corvessa-sandboxed,.update-timestamp,dosdevices,system.reg,user.reg,userdef.reg} \
-  "$prefix/"
-for entry in "$build_prefix"/drive_c/*; do
-  [[ $(basename "$entry") == users ]] || cp -a "$entry" "$prefix/drive_c/"
-done
+mkdir -p "$prefix"
+{ tar -C "$build_prefix" --exclude=./drive_c/users --exclude=./wineserver --ignore-failed-read \
+    --warning=no-file-removed --warning=no-file-changed --warning=no-file-shrank -cf - . || [[ $? -eq 1 ]]; } |
+  tar -C "$prefix" -xf - || fail "could not copy the build's Wine prefix"
 (cd "$build_prefix/drive_c" && find users -maxdepth 3 -type d 2>/dev/null) | while IFS= read -r folder; do
   mkdir -p "$prefix/drive_c/$folder"
 done
