@@ -56,8 +56,9 @@ for file in "$fake_wintun" "$incomplete_wintun" "$probe" "$resource_tests" "$loa
   "$prefix/system.reg"; do
   [[ -e $file ]] || fail "no $file: run scripts/test-windows.sh first"
 done
-relay_pid=
-trap '[[ -z $relay_pid ]] || kill "$relay_pid" 2>/dev/null || true' EXIT
+# shellcheck source=tests/windows/relay_lib.sh
+source tests/windows/relay_lib.sh
+trap stop_relay EXIT
 
 relay=wss://relay.example.org/
 # A stand-in for the game's real check address: outside the documentation
@@ -363,18 +364,9 @@ quick quick-swapped "$out/swapped"
 # Wintun, loads it (and finds no Wintun functions in it): the mark shows.
 # play joins a room before it loads Wintun, so a relay of its own serves it
 # on loopback for this check.
-"$relay_server" --listen 127.0.0.1:0 >"$out/relay.out" 2>"$out/relay.err" &
-relay_pid=$!
-relay_port=
-for _ in $(seq 100); do
-  relay_port=$(sed -nE 's|^listening on ws://127\.0\.0\.1:([0-9]+)$|\1|p' "$out/relay.out")
-  [[ -n $relay_port ]] && break
-  kill -0 "$relay_pid" 2>/dev/null || fail "the relay ended: $(cat "$out/relay.err")"
-  sleep 0.1
-done
-[[ -n $relay_port ]] || fail "the relay did not say where it listens: $(cat "$out/relay.out" "$out/relay.err")"
+start_relay "$relay_server" "$out/relay"
 head -c 432 /dev/zero >"$inputs/announcement.bin"
-windows_path() { printf 'Z:%s' "$(tr / '\\' <<<"$1")"; }
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }  # as Wine shows the machine's files
 other_dll=$(windows_path "$(pwd)/$load_mark")
 mark=$out/load-mark
 for command in adapter-test play; do
@@ -402,9 +394,7 @@ for command in adapter-test play; do
     fi
   done
 done
-kill "$relay_pid"
-wait "$relay_pid" 2>/dev/null || true
-relay_pid=
+stop_relay
 echo "check_package: signed release checked ($((SECONDS - start)) s)"
 
 # ---- an unsigned release without a relay and without Wintun

@@ -18,11 +18,13 @@ wine_run=$1 build_prefix=$2 add_root=$3 launcher=$4 relay=$5
 fail() { echo "store_root_relay_test: FAIL: $*"; exit 1; }
 [[ -x $relay ]] || fail "no Linux relay at $relay: build it with cmake --preset relay-package && cmake --build build/relay-package --target corvessa-relay (scripts/test-windows.sh does)"
 
+# shellcheck source=tests/windows/relay_lib.sh
+source "$(dirname "$0")/relay_lib.sh"
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvessa-store-root.XXXXXX")
 prefix=$scratch/prefix
-relay_pid=
 cleanup() {
-  if [[ -n $relay_pid ]]; then kill "$relay_pid" 2>/dev/null || true; wait "$relay_pid" 2>/dev/null || true; fi
+  stop_relay
   if [[ -d $prefix ]]; then WINEPREFIX=$prefix wineserver --kill 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
@@ -61,25 +63,15 @@ done
     -extfile relay.ext -out relay.pem 2>/dev/null
 ) || fail "openssl could not make the certificates"
 
-# ---- the relay, on a port of the system's choosing
-"$relay" --listen 127.0.0.1:0 --tls-cert "$scratch/relay.pem" --tls-key "$scratch/relay.key" \
-  >"$scratch/relay.out" 2>"$scratch/relay.err" &
-relay_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -nE 's|^listening on wss://127\.0\.0\.1:([0-9]+)$|\1|p' "$scratch/relay.out")
-  [[ -n $port ]] && break
-  kill -0 "$relay_pid" 2>/dev/null || fail "the relay ended: $(cat "$scratch/relay.err")"
-  sleep 0.1
-done
-[[ -n $port ]] || fail "the relay did not say where it listens: $(cat "$scratch/relay.out" "$scratch/relay.err")"
+# ---- the relay
+start_relay "$relay" "$scratch/relay" --tls-cert "$scratch/relay.pem" --tls-key "$scratch/relay.key"
 
 # `play` as the player's console starts it; sets $status, and the output in
 # $scratch/<label>.out, .err and .log.
 play() {  # play <label>
   status=0
   "$wine_run" "$prefix" "$launcher" play --wintun "$(windows_path "$scratch/no-wintun.dll")" \
-    --relay "wss://127.0.0.1:$port/" --room store-root --name "$1" --log "$(windows_path "$scratch/$1.log")" \
+    --relay "wss://127.0.0.1:$relay_port/" --room store-root --name "$1" --log "$(windows_path "$scratch/$1.log")" \
     </dev/null >"$scratch/$1.out" 2>"$scratch/$1.err" || status=$?
 }
 failure_line() { tr -d '\r' <"$scratch/$1.err"; }
