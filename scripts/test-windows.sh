@@ -2,7 +2,8 @@
 # The Windows build and its tests: OpenSSL cross-built once per version (and
 # cached), the windows preset configured and built, then every test under
 # Wine through CTest (unit tests of the portable modules, the Win32 layer,
-# the shipped exe), plus the import-table check on the Linux side.
+# the shipped exe, against the Linux relay where a test needs a real one),
+# plus the import-table check on the Linux side.
 #
 # Usage: scripts/test-windows.sh [extra ctest arguments]
 # Environment: CORVESSA_JOBS (default 2), CORVESSA_WINDOWS_BUILD (default
@@ -32,6 +33,13 @@ stamp "configured $build"
 # stand-ins are not part of it.
 cmake --build "$build" -j"$jobs" 2>&1 | tee "$build/build.log"
 stamp "built"
+
+# The Linux relay, the relay-package preset's (the relay alone, no tests),
+# which the tests that take the launcher under Wine to a real relay start on
+# loopback (CORVESSA_LINUX_RELAY in tests/windows/CMakeLists.txt).
+cmake --preset relay-package >/dev/null
+cmake --build build/relay-package --target corvessa-relay -j"$jobs" 2>&1 | tee -a "$build/build.log"
+stamp "built the Linux relay"
 
 # The tests' Wine server, started once before the first test and kept until
 # the last one is done. Left to itself a server exits a few seconds after its

@@ -20,14 +20,18 @@
 #     block and manifest read back through the Windows API, SHA256SUMS that
 #     sha256sum -c accepts, the password in no output, command line or file,
 #     and the signed exe running under Wine: quick mode takes the relay line
-#     and the zip's wintun.dll, and refuses another one;
+#     and the zip's wintun.dll, and refuses another one; play and
+#     adapter-test refuse another DLL by its digest without loading it (a
+#     DLL that marks a file when loaded; the tests' own launcher, which
+#     knows no released Wintun, does load it), play against the Linux relay
+#     on loopback;
 #   - an unsigned release without a relay and without Wintun: one warning
 #     line about the unknown publisher, launcher.ini's relay line commented
 #     out, a read-me that says where the relay address goes and where Wintun
 #     comes from, and quick mode naming the zip's own launcher.ini.
 #
 # Usage: tests/windows/check_package.sh   (from anywhere; after
-# scripts/test-windows.sh, whose build and Wine prefix it reuses)
+# scripts/test-windows.sh, whose build, Linux relay and Wine prefix it reuses)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 out=build/package-check
@@ -45,9 +49,16 @@ fake_wintun=$windows_build/tests/adapter/libcorvessa_fake_wintun.dll
 incomplete_wintun=$windows_build/tests/adapter/libcorvessa_fake_wintun_incomplete.dll
 probe=$windows_build/tests/windows/probe.exe
 resource_tests=$windows_build/tests/windows/resource_tests.exe
-for file in "$fake_wintun" "$incomplete_wintun" "$probe" "$resource_tests" "$prefix/system.reg"; do
+load_mark=$windows_build/tests/windows/load_mark.dll
+test_launcher=$windows_build/src/corvessa-launcher.exe  # the tests' build: no released Wintun
+relay_server=build/relay-package/src/relay_server/corvessa-relay
+for file in "$fake_wintun" "$incomplete_wintun" "$probe" "$resource_tests" "$load_mark" "$test_launcher" "$relay_server" \
+  "$prefix/system.reg"; do
   [[ -e $file ]] || fail "no $file: run scripts/test-windows.sh first"
 done
+# shellcheck source=tests/windows/relay_lib.sh
+source tests/windows/relay_lib.sh
+trap stop_relay EXIT
 
 relay=wss://relay.example.org/
 # A stand-in for the game's real check address: outside the documentation
@@ -346,6 +357,44 @@ quick quick-swapped "$out/swapped"
 [[ $status -eq 1 ]] || fail "quick mode with another wintun.dll ended with $status"
 [[ $(tr -d '\r' <"$out/quick-swapped.err") == "corvessa-launcher failed: wintun.dll beside the launcher is not the one it was released with" ]] ||
   fail "quick mode with another wintun.dll: $(cat "$out/quick-swapped.err")"
+
+# play and adapter-test of the same release load no other DLL either: one
+# that marks a file the moment it is loaded is refused by its digest, and
+# the mark is never made. The tests' own launcher, which knows no released
+# Wintun, loads it (and finds no Wintun functions in it): the mark shows.
+# play joins a room before it loads Wintun, so a relay of its own serves it
+# on loopback for this check.
+start_relay "$relay_server" "$out/relay"
+head -c 432 /dev/zero >"$inputs/announcement.bin"
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }  # as Wine shows the machine's files
+other_dll=$(windows_path "$(pwd)/$load_mark")
+mark=$out/load-mark
+for command in adapter-test play; do
+  case $command in
+    adapter-test) arguments=(adapter-test --wintun "$other_dll" --announce "$(windows_path "$inputs/announcement.bin")"
+                             --seconds 0) ;;
+    play) arguments=(play --wintun "$other_dll" --relay "ws://127.0.0.1:$relay_port/" --room release --name player) ;;
+  esac
+  for exe in "$folder/corvessa-launcher.exe" "$test_launcher"; do
+    label=$command-$([[ $exe == "$test_launcher" ]] && echo tests || echo release)
+    rm -f "$mark"
+    status=0
+    CORVESSA_LOAD_MARK=$(windows_path "$(pwd)/$mark") cmake/wine-run.sh "$prefix" "$exe" "${arguments[@]}" \
+      --log "$(windows_path "$(pwd)/$out/$label.log")" </dev/null >"$out/$label.out" 2>"$out/$label.err" ||
+      status=$?
+    failure=$(tr -d '\r' <"$out/$label.err")
+    if [[ $exe == "$test_launcher" ]]; then
+      [[ $status -eq 1 && $failure == "corvessa-launcher failed: GetProcAddress failed" && -e $mark ]] ||
+        fail "$command of the tests' launcher did not load $other_dll (status $status, mark $([[ -e $mark ]] && echo made || echo missing)): $failure"
+    else
+      [[ $status -eq 1 ]] || fail "$command of the release with another DLL ended with $status"
+      [[ $failure == "corvessa-launcher failed: $other_dll is not the wintun.dll this launcher was released with" ]] ||
+        fail "$command of the release with another DLL: $failure"
+      [[ ! -e $mark ]] || fail "$command of the release loaded $other_dll before refusing it"
+    fi
+  done
+done
+stop_relay
 echo "check_package: signed release checked ($((SECONDS - start)) s)"
 
 # ---- an unsigned release without a relay and without Wintun
