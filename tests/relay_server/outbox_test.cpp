@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace corvessa::relay_core {
 namespace {
 
@@ -251,6 +254,66 @@ TEST(Outbox, SendersTakeTurnsByBytes) {
     }
     EXPECT_EQ(senders_in_order(outbox), c.sent);
   }
+}
+
+// The turns of many senders at once, pushed and taken in an interleaving
+// no table would think of, against the rule written out plainly: each
+// datagram's turn starts where its sender's last one ended, or where the
+// queue stands if that is later, and the earliest turn goes first (the first
+// pushed among equals). The queue keeps its turns in a heap it repairs in
+// place, which only a crowd of senders exercises.
+TEST(Outbox, ManySendersTakeTheirTurnsAsTheRuleSays) {
+  struct Queued {
+    std::uint64_t start;
+    std::uint64_t order;
+    std::uint16_t sender;
+    std::size_t size;
+  };
+  std::vector<Queued> model;
+  std::vector<std::uint64_t> finish(40, 0);
+  std::uint64_t serving = 0;
+  std::uint64_t order = 0;
+
+  Outbox outbox(OutboxLimits{1 << 20, std::size_t{1} << 30, 16});
+  std::uint32_t state = 12345;
+  const auto next = [&state](std::uint32_t below) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % below;
+  };
+  std::vector<std::pair<std::uint16_t, std::size_t>> expected;
+  std::vector<std::pair<std::uint16_t, std::size_t>> sent;
+  for (int step = 0; step < 20000; ++step) {
+    if (next(5) < 3) {
+      const auto sender = static_cast<std::uint16_t>(next(static_cast<std::uint32_t>(finish.size())));
+      const std::size_t size = 2 + next(1400);
+      ASSERT_EQ(outbox.push_datagram(from(sender, size), sender, T0).outcome, Outcome::Queued);
+      const std::uint64_t start = std::max(serving, finish[sender]);
+      finish[sender] = start + size;
+      model.push_back({start, order++, sender, size});
+      continue;
+    }
+    std::vector<Outbox::Item> batch;
+    const std::size_t budget = next(4000);
+    if (!outbox.pop_batch(batch, budget, T0)) {
+      ASSERT_TRUE(model.empty());
+      continue;
+    }
+    for (const auto& item : batch) sent.emplace_back((*item.frame)[1], item.frame->size());
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto first = std::min_element(model.begin(), model.end(), [](const Queued& a, const Queued& b) {
+        return std::tie(a.start, a.order) < std::tie(b.start, b.order);
+      });
+      ASSERT_NE(first, model.end());
+      serving = first->start;
+      expected.emplace_back(first->sender, first->size);
+      taken += first->size;
+      model.erase(first);
+    }
+    ASSERT_TRUE(taken >= budget || model.empty()) << "a batch stopped short of its budget";
+  }
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(outbox.queued_datagrams(), model.size());
 }
 
 // When the queue is full, the sender holding the most of it pays: a sender

@@ -102,10 +102,26 @@ SharedFrame Outbox::remove_locked(std::uint16_t sender, std::uint32_t index) {
   return std::move(slot.frame);
 }
 
+bool Outbox::later(const Turn& a, const Turn& b) { return std::tie(a.start, a.order) > std::tie(b.start, b.order); }
+
+void Outbox::sift_top_down_locked() {
+  // The top's turn moved later: it sinks to its place, one pass instead of
+  // a pop and a push for the sender that stays busy (the common case).
+  const std::size_t size = turns_.size();
+  std::size_t at = 0;
+  const Turn moving = turns_[0];
+  for (;;) {
+    std::size_t child = 2 * at + 1;
+    if (child >= size) break;
+    if (child + 1 < size && later(turns_[child], turns_[child + 1])) ++child;
+    if (!later(moving, turns_[child])) break;
+    turns_[at] = turns_[child];
+    at = child;
+  }
+  turns_[at] = moving;
+}
+
 void Outbox::add_turn_locked(std::uint16_t sender) {
-  const auto later = [](const Turn& a, const Turn& b) {
-    return std::tie(a.start, a.order) > std::tie(b.start, b.order);
-  };
   // Turns whose datagram went another way (dropped) linger until they reach
   // the top; past this many the heap is built again from the queues.
   if (turns_.size() > 2 * flows_.size() + 64) {
@@ -198,7 +214,15 @@ Outbox::Push Outbox::push_datagram(SharedFrame frame, std::uint16_t sender, Cloc
   flow.bytes += size;
   ++datagrams_;
   account_locked(static_cast<std::ptrdiff_t>(size));
-  if (was_idle) add_turn_locked(sender);
+  if (was_idle) {
+    // A member that keeps up has nothing queued when a datagram comes: its
+    // turn is the only one, and there is no heap to keep.
+    if (turns_.empty()) {
+      turns_.push_back({slot.start, slot.order, sender});
+    } else {
+      add_turn_locked(sender);
+    }
+  }
 
   if (writing_) return {Outcome::Queued, false, displaced};
   writing_ = true;
@@ -278,29 +302,48 @@ bool Outbox::pop_batch(std::vector<Item>& batch, std::size_t byte_budget, Clock:
     control_items_.pop_front();
   }
 
-  const auto later = [](const Turn& a, const Turn& b) {
-    return std::tie(a.start, a.order) > std::tie(b.start, b.order);
-  };
+  // This is the relay's forwarding path, once per datagram delivered: the
+  // head is unlinked in place, the sender's next turn replaces the top of
+  // the heap, and the bytes are accounted once for the whole batch.
   std::size_t stale = 0;
+  std::size_t popped_bytes = 0;
   while (datagrams_ > 0 && (!took || taken < byte_budget)) {
-    const Turn turn = turns_.front();
-    std::pop_heap(turns_.begin(), turns_.end(), later);
-    turns_.pop_back();
-    const Flow& flow = flows_[turn.sender];
-    if (flow.head == NONE || slots_[flow.head].order != turn.order) continue;  // dropped meanwhile
+    Turn& top = turns_.front();
+    Flow& flow = flows_[top.sender];
+    if (flow.head == NONE || slots_[flow.head].order != top.order) {  // dropped meanwhile
+      std::pop_heap(turns_.begin(), turns_.end(), later);
+      turns_.pop_back();
+      continue;
+    }
     const std::uint32_t index = flow.head;
-    now_serving_ = slots_[index].start;
-    const bool aged = now - slots_[index].queued_at > limits_.max_datagram_age;
-    SharedFrame frame = remove_locked(turn.sender, index);
-    if (flow.head != NONE) add_turn_locked(turn.sender);
+    Slot& slot = slots_[index];
+    now_serving_ = slot.start;
+    const bool aged = now - slot.queued_at > limits_.max_datagram_age;
+    SharedFrame frame = std::move(slot.frame);
+    flow.head = slot.next;
+    (flow.head == NONE ? flow.tail : slots_[flow.head].prev) = NONE;
+    const std::size_t size = frame->size();
+    flow.bytes -= size;
+    popped_bytes += size;
+    --datagrams_;
+    free_slots_.push_back(index);
+    if (flow.head != NONE) {
+      top.start = slots_[flow.head].start;
+      top.order = slots_[flow.head].order;
+      sift_top_down_locked();
+    } else {
+      if (turns_.size() > 1) std::pop_heap(turns_.begin(), turns_.end(), later);
+      turns_.pop_back();
+    }
     if (aged) {
       ++stale;
       continue;
     }
-    taken += frame->size();
+    taken += size;
     took = true;
     batch.push_back(Item{std::move(frame), true, std::nullopt, {}});
   }
+  if (popped_bytes != 0) account_locked(-static_cast<std::ptrdiff_t>(popped_bytes));
   if (stale != 0 && pool_) pool_->metrics().count_drop(DropReason::Stale, stale);
   if (!took) writing_ = false;
   return took;

@@ -185,6 +185,9 @@ class Outbox {
   // Unlinks the slot from its sender's queue and frees it.
   SharedFrame remove_locked(std::uint16_t sender, std::uint32_t slot);
   void add_turn_locked(std::uint16_t sender);
+  // The earliest turn is the heap's top.
+  static bool later(const Turn& a, const Turn& b);
+  void sift_top_down_locked();
   // Drops the oldest datagrams past their age bound; returns how many.
   std::size_t drop_stale_locked(Clock::time_point now);
   // The sender holding the most bytes, counting `extra` for `incoming`.
