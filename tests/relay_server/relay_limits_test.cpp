@@ -437,9 +437,21 @@ std::optional<std::uint64_t> relay_send_queue(std::uint16_t relay_port, std::uin
 
 // Left to the system, a member's send buffer grows to megabytes: seconds of
 // traffic in front of its bounded queue for a member that reads slowly, and
-// that much kernel memory for one that never reads.
-TEST_F(RelayServerTest, TheKernelHoldsLittleForAMemberThatNeverReads) {
-  start(unbudgeted(test_config()));
+// that much kernel memory for one that never reads. The buffer is fixed, and
+// of it only a little may wait unsent: the rest stays in the member's queue,
+// where the age bound sees it.
+struct KernelHold {
+  const char* name;
+  std::size_t unsent_bytes;
+  std::uint64_t at_most;
+};
+
+class KernelHoldTest : public RelayServerTest, public ::testing::WithParamInterface<KernelHold> {};
+
+TEST_P(KernelHoldTest, TheKernelHoldsLittleForAMemberThatNeverReads) {
+  RelayConfig config = unbudgeted(test_config());
+  config.unsent_bytes = GetParam().unsent_bytes;
+  start(config);
   auto sender = member("lobby", "sender", 0);
   ClientOptions small_window;
   small_window.receive_buffer = 4096;
@@ -455,12 +467,23 @@ TEST_F(RelayServerTest, TheKernelHoldsLittleForAMemberThatNeverReads) {
     ASSERT_TRUE(queued) << "no socket from " << server_->port() << " to " << deaf->local_port();
     largest = std::max(largest, *queued);
   }
-  std::printf("the relay's socket to a member that never reads held at most %llu bytes\n",
+  std::printf("%s: the relay's socket to a member that never reads held at most %llu bytes\n", GetParam().name,
               static_cast<unsigned long long>(largest));
-  // The buffer is set to 64 KiB, which the system doubles for its bookkeeping.
   EXPECT_GT(largest, 0u);
-  EXPECT_LE(largest, 256u * 1024);
+  EXPECT_LE(largest, GetParam().at_most);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SendBuffer, KernelHoldTest,
+    ::testing::Values(
+        // 64 KiB, which the system doubles for its bookkeeping.
+        KernelHold{"the send buffer alone", 0, 256u * 1024},
+        // The unsent limit, plus what one write may add past it: the kernel
+        // checks the limit before each of its buffers, not each byte.
+        KernelHold{"the default unsent limit", relay_core::DEFAULT_UNSENT_BYTES, relay_core::DEFAULT_UNSENT_BYTES + 64u * 1024}),
+    [](const ::testing::TestParamInfo<KernelHold>& info) {
+      return info.param.unsent_bytes == 0 ? std::string("SendBufferAlone") : std::string("UnsentLimit");
+    });
 
 // Names and rooms are the players' own: none may forge a line, or a part of
 // one, or hide what it is.

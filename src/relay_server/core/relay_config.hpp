@@ -39,6 +39,11 @@ struct OutboxLimits {
 // never reads costs little kernel memory; large enough for a member far away
 // to receive a busy room at full speed.
 inline constexpr std::size_t DEFAULT_SEND_BUFFER_BYTES = 64 * 1024;
+// What a connection's socket may hold not yet sent (TCP_NOTSENT_LOWAT):
+// anything more waits in the member's own queue, where the fair turns and
+// the age bound see it. Bytes in flight are bounded by the send buffer
+// alone, so a far member still gets its full rate.
+inline constexpr std::size_t DEFAULT_UNSENT_BYTES = 16 * 1024;
 
 struct RelayConfig {
   // An IP address or a host name; resolved when the relay starts.
@@ -111,6 +116,8 @@ struct RelayConfig {
   // SO_SNDBUF of every connection's socket (the system doubles it for its
   // own bookkeeping); 0 leaves the system to size it.
   std::size_t send_buffer_bytes = DEFAULT_SEND_BUFFER_BYTES;
+  // TCP_NOTSENT_LOWAT of every connection's socket; 0 leaves it unset.
+  std::size_t unsent_bytes = DEFAULT_UNSENT_BYTES;
   // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
   // SIGHUP; an in-process relay in a test leaves the process's signals alone.
   bool stop_on_signals = false;

@@ -4,6 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -36,6 +40,8 @@ relay_core::ConnectionLimits::Admission admit_client(relay_core::Hub& hub, const
 }
 
 namespace {
+
+using UnsentLowWater = net::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 relay_core::IpAddress ip_address_of(const net::ip::address& address) {
   relay_core::IpAddress ip;
@@ -141,6 +147,12 @@ void Listener::on_accept(error_code ec, tcp::socket socket) {
   // memory. See relay_config.hpp for the size.
   if (hub_.config.send_buffer_bytes != 0) {
     socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(hub_.config.send_buffer_bytes)), ignored);
+  }
+  // And of that buffer, only a little may wait unsent: the rest of a slow
+  // member's backlog stays in its queue, whose age bound drops what is too
+  // old for a game, instead of in the kernel, which would send it late.
+  if (hub_.config.unsent_bytes != 0) {
+    socket.set_option(UnsentLowWater(static_cast<int>(hub_.config.unsent_bytes)), ignored);
   }
   if (tls_ != nullptr) {
     start_session(std::make_shared<HttpSession<TlsStream>>(hub_, std::move(admission), std::move(socket),
