@@ -20,6 +20,7 @@
 
 #include "common/env.hpp"
 #include "common/win32.hpp"
+#include "support/eventually.hpp"
 #include "system/process.hpp"
 #include "system/quoting.hpp"
 
@@ -132,8 +133,8 @@ inline std::optional<std::string> wine_unix_path(const std::filesystem::path& pa
   return text;
 }
 
-// Runs a Unix program (Wine starts those too) and waits for it. Wine gives
-// no exit code for it: callers look at what it did.
+// Starts a Unix program (Wine starts those too). Wine tells neither when
+// it ends nor how: callers wait for what it does.
 inline bool run_unix(const std::string& program, const std::vector<std::string>& arguments) {
   std::vector<std::string> all = {program};
   all.insert(all.end(), arguments.begin(), arguments.end());
@@ -145,7 +146,6 @@ inline bool run_unix(const std::string& program, const std::vector<std::string>&
                         &startup, &info)) {
     return false;
   }
-  ::WaitForSingleObject(info.hProcess, INFINITE);
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
   return true;
@@ -189,19 +189,23 @@ inline std::string plant_folder_link(const std::filesystem::path& link, const st
   const auto unix_target = wine_unix_path(target);
   if (!unix_link || !unix_target) return "this system makes no junction";
   run_unix("/bin/ln", {"-s", *unix_target, *unix_link});
-  const DWORD attributes = ::GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    return "Wine made no link at " + narrow(link.native());
-  }
-  return "";
+  const bool made = eventually([&link] {
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  });
+  return made ? "" : "Wine made no link at " + narrow(link.native());
 }
 
-// Removes a link plant_folder_link made, never what it leads to. (Wine's
+// Removes a link plant_folder_link made, never what it leads to; anything
+// else at `link` stays. (Wine's
 // RemoveDirectoryW follows its Unix link and removes the empty folder it
 // leads to instead.)
 inline void remove_folder_link(const std::filesystem::path& link) {
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return;
   if (const auto unix_link = wine_unix_path(link)) {
     run_unix("/bin/rm", {"-f", *unix_link});
+    (void)eventually([&link] { return ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
     return;
   }
   ::RemoveDirectoryW(link.c_str());
