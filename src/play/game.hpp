@@ -2,6 +2,7 @@
 // game: stopping the watch leaves the game running.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 
@@ -39,10 +40,12 @@ class GameWatch {
 class RunningGame final : public GameWatch {
  public:
   // Starts `executable` with no arguments, the launcher's environment and
-  // console, in game_working_folder. Fails with the system's error text.
-  // The watch runs on `executor`.
+  // console, in game_working_folder. With a `token` (Windows: a primary
+  // token, PlayerAccount::game_token) it runs as that token's user, with
+  // that user's environment; 0: with the launcher's own rights. Fails with
+  // the system's error text. The watch runs on `executor`.
   static Result<RunningGame> start(const boost::asio::any_io_executor& executor,
-                                   const std::filesystem::path& executable);
+                                   const std::filesystem::path& executable, std::intptr_t token = 0);
 
   RunningGame(RunningGame&&) noexcept;
   RunningGame& operator=(RunningGame&&) noexcept;

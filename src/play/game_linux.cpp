@@ -48,7 +48,9 @@ RunningGame::RunningGame(RunningGame&&) noexcept = default;
 RunningGame& RunningGame::operator=(RunningGame&&) noexcept = default;
 RunningGame::~RunningGame() = default;
 
-Result<RunningGame> RunningGame::start(const asio::any_io_executor& executor, const std::filesystem::path& executable) {
+// Linux gives no token (the launcher runs as the one account that started it).
+Result<RunningGame> RunningGame::start(const asio::any_io_executor& executor, const std::filesystem::path& executable,
+                                       std::intptr_t /*token*/) {
   posix_spawn_file_actions_t actions;
   if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0) return fail(std::strerror(e));
   const std::filesystem::path folder = game_working_folder(executable);

@@ -165,7 +165,7 @@ asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const Pla
     log.line("bridging; open the game's LAN screen. Ctrl+C to stop");
     co_return Status{};
   }
-  auto running = system.start_game(strand, *config.game);
+  auto running = system.start_game(strand, *config.game, config.player.get());
   // Torn down like any other ending rather than left running: the adapter
   // would otherwise stay up, still bridging, while quick mode waits for
   // Enter, and the bridge thread could not be joined.
@@ -300,9 +300,9 @@ PlaySystem PlaySystem::real() {
         if (!adapter) return adapter.failure();
         return std::shared_ptr<RoutableDevice>(std::move(*adapter));
       },
-      .start_game = [](const asio::any_io_executor& executor,
-                       const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
-        auto running = RunningGame::start(executor, executable);
+      .start_game = [](const asio::any_io_executor& executor, const std::filesystem::path& executable,
+                       const PlayerAccount* player) -> Result<std::shared_ptr<GameWatch>> {
+        auto running = RunningGame::start(executor, executable, player != nullptr ? player->game_token() : 0);
         if (!running) return running.failure();
         return std::shared_ptr<GameWatch>(std::make_shared<RunningGame>(std::move(*running)));
       },

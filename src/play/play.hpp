@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/result.hpp"
 #include "log/log.hpp"
 #include "relay_link/relay_link.hpp"
+#include "system/player_account.hpp"
 
 namespace corvessa {
 
@@ -24,6 +26,9 @@ struct PlayConfig {
   // How the relay connection is made. Players get the defaults; the bridge
   // benchmark changes them to compare socket options.
   LinkSettings link;
+  // Whose rights the game starts with (its game_token); none: the
+  // launcher's own.
+  std::shared_ptr<const PlayerAccount> player;
 };
 
 // Builds the multi-threaded async runtime and runs the session on it until it

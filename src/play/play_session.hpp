@@ -39,10 +39,12 @@ struct PlaySystem {
   std::function<Result<std::shared_ptr<RoutableDevice>>(const std::filesystem::path& wintun, const Ipv4& address,
                                                         const Ipv4& mask, const Log& log)>
       create_adapter;
-  // Starts the game; its watch runs on `executor` (RunningGame::start).
-  // Fails with the system's text.
+  // Starts the game as `player` (the launcher's own account when null);
+  // its watch runs on `executor` (RunningGame::start). Fails with the
+  // system's text.
   std::function<Result<std::shared_ptr<GameWatch>>(const boost::asio::any_io_executor& executor,
-                                                   const std::filesystem::path& executable)>
+                                                   const std::filesystem::path& executable,
+                                                   const PlayerAccount* player)>
       start_game;
   // What counts as Ctrl+C (add_stop_signals).
   AddStopSignals add_stop_signals;

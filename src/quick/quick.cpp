@@ -8,6 +8,7 @@
 #include "adapter/released_wintun.hpp"
 #include "common/env.hpp"
 #include "common/file.hpp"
+#include "common/held_folders.hpp"
 #include "common/options.hpp"
 #include "common/text.hpp"
 #include "quick/quick_edit.hpp"
@@ -33,9 +34,10 @@ bool usable_room(std::string_view room) { return !room.empty() && room.size() <=
 
 // The player's name: launcher.ini, then the game's current profile, then the
 // computer's name, then "Player".
-std::string settle_name(const std::optional<std::string>& from_ini, const QuickSystem& system) {
+std::string settle_name(const std::optional<std::string>& from_ini, const PlayerAccount& account,
+                        const QuickSystem& system) {
   if (from_ini) return *from_ini;
-  if (const auto documents = system.game_documents_dir()) {
+  if (const auto documents = game_documents_dir(account)) {
     if (const auto personal = read_file(*documents / "personal.ini"); personal && is_valid_utf8(*personal)) {
       // The same profile the display step edits, or none at all.
       if (const auto stem = current_profile_stem(*personal)) return std::string(*stem);
@@ -123,16 +125,22 @@ std::optional<std::string> remember_choices(const std::filesystem::path& ini_pat
   return std::nullopt;
 }
 
-// A new log file for this run in the player's local app data.
-Result<Log> open_session_log(const QuickSystem& system) {
-  const auto app_data = system.local_app_data_dir();
+// A new log file for this run in the player's local app data. Its folders
+// are held, none of them a link elsewhere, until the file is open; the file
+// is then written through its handle.
+Result<Log> open_session_log(const PlayerAccount& account, const QuickSystem& system) {
+  const auto app_data = account.local_app_data_dir();
   if (!app_data) return fail("cannot find the local app data folder");
-  const std::filesystem::path log_folder = *app_data / "Corvessa" / "logs";
+  // The base itself is no place for a link check (see hold_folders); a
+  // fresh Linux account may not have it yet.
   std::error_code ec;
-  std::filesystem::create_directories(log_folder, ec);
+  std::filesystem::create_directories(*app_data, ec);
   if (ec) return fail(error_text(ec));
+  const std::filesystem::path below = std::filesystem::path("Corvessa") / "logs";
+  const auto folders = hold_folders(*app_data, below, true);
+  if (!folders) return folders.failure();
   const std::int64_t now = std::max<std::int64_t>(0, system.unix_seconds());
-  return Log::create(log_folder / ("launcher_" + std::to_string(now) + ".log"));
+  return Log::create(*app_data / below / ("launcher_" + std::to_string(now) + ".log"));
 }
 
 // Everything after elevation; the outcome goes to the closing step.
@@ -150,8 +158,18 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   const std::filesystem::path folder = executable->parent_path();
   const std::filesystem::path ini_path = folder / "launcher.ini";
 
+  // Every file of the player's is opened with the player's own rights,
+  // each time in a scope of its own: the preparation's firewall step and
+  // the session's adapter need ours.
+  const std::shared_ptr<const PlayerAccount> account = system.find_player_account();
+  const auto as_player = [&account]() { return account->act(); };
+
   std::string ini;
-  if (auto text = read_file(ini_path); text && is_valid_utf8(*text)) ini = std::move(*text);
+  {
+    const auto acting = as_player();
+    if (!acting) return acting.failure();
+    if (auto text = read_file(ini_path); text && is_valid_utf8(*text)) ini = std::move(*text);
+  }
   const auto relay = trimmed_value(ini, "relay");
   const auto ini_name = trimmed_value(ini, "name");
   const auto ini_room = trimmed_value(ini, "room");
@@ -161,20 +179,30 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
   const auto wintun_hold = hold_released_wintun(wintun, system);  // until this function returns
   if (!wintun_hold) return wintun_hold.failure();
 
-  const std::string name = settle_name(ini_name, system);
+  std::string name;
+  {
+    const auto acting = as_player();
+    if (!acting) return acting.failure();
+    name = settle_name(ini_name, *account, system);
+  }
 
   auto room = choose_room(options->room, ini_room, system);
   if (!room) return room.failure();
 
-  const auto not_remembered = remember_choices(ini_path, ini, *relay, name, *room);
-
-  auto log = open_session_log(system);
+  std::optional<std::string> not_remembered;
+  auto log = [&]() -> Result<Log> {
+    const auto acting = as_player();
+    if (!acting) return acting.failure();
+    not_remembered = remember_choices(ini_path, ini, *relay, name, *room);
+    return open_session_log(*account, system);
+  }();
   if (!log) return log.failure();
 
   log->line("Corvessa launcher: player '" + name + "', room '" + *room + "', relay " + *relay);
+  if (const auto note = account->note()) log->line(*note);
   if (not_remembered) log->line("WARNING: " + *not_remembered);
 
-  auto prepared = system.prepare_game(*log);
+  auto prepared = system.prepare_game(*log, account);
   if (!prepared) return prepared.failure();
   for (const auto& problem : prepared->problems) log->line("WARNING: " + problem);
 
@@ -185,6 +213,7 @@ Status quick_flow(std::span<const std::string> args, const QuickSystem& system) 
       .name = name,
       .game = std::nullopt,
       .trace = options->trace,
+      .player = account,
   };
   if (!options->no_game) config.game = prepared->executable;
 
@@ -234,8 +263,7 @@ QuickSystem QuickSystem::real() {
       .is_admin = corvessa::is_user_admin,
       .relaunch_elevated = corvessa::relaunch_elevated,
       .executable_path = corvessa::executable_path,
-      .game_documents_dir = corvessa::game_documents_dir,
-      .local_app_data_dir = corvessa::local_app_data_dir,
+      .find_player_account = corvessa::find_player_account,
       .env = corvessa::env_get,
       .read_line = corvessa::console_read_line,
       .write = corvessa::console_write,
@@ -245,7 +273,10 @@ QuickSystem QuickSystem::real() {
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                     .count());
           },
-      .prepare_game = [](const Log& log) { return corvessa::prepare_game(log, std::nullopt); },
+      .prepare_game =
+          [](const Log& log, const std::shared_ptr<const PlayerAccount>& account) {
+            return corvessa::prepare_game(log, std::nullopt, account);
+          },
       .run_play_session =
           [](PlayConfig config, const Log& log) {
             // For the session only: the prompts before it and the closing

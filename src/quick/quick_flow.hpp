@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "log/log.hpp"
 #include "play/play.hpp"
 #include "setup/setup.hpp"
+#include "system/player_account.hpp"
 #include "system/system.hpp"
 
 namespace corvessa {
@@ -22,8 +24,9 @@ struct QuickSystem {
   std::function<bool()> is_admin;
   std::function<Status(std::span<const std::string>)> relaunch_elevated;
   std::function<Result<std::filesystem::path>()> executable_path;
-  std::function<std::optional<std::filesystem::path>()> game_documents_dir;
-  std::function<std::optional<std::filesystem::path>()> local_app_data_dir;
+  // Whose files the flow reads and writes, and as whom the game starts
+  // (find_player_account); asked once, with administrator rights.
+  std::function<std::shared_ptr<const PlayerAccount>()> find_player_account;
   std::function<std::optional<std::string>(const std::string& name)> env;
   // One line of standard input without its line feed; nothing at end of
   // input; a failure on a read error.
@@ -31,7 +34,8 @@ struct QuickSystem {
   // Text for standard output, flushed.
   std::function<void(std::string_view)> write;
   std::function<std::int64_t()> unix_seconds;
-  std::function<Result<PreparedGame>(const Log&)> prepare_game;
+  // The preparation, with the player's files through the account.
+  std::function<Result<PreparedGame>(const Log&, const std::shared_ptr<const PlayerAccount>&)> prepare_game;
   // As run_play_session: the outer failure is a runtime that could not be
   // built, the inner status the session's outcome.
   std::function<Result<Status>(PlayConfig, const Log&)> run_play_session;

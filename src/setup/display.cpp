@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "common/file.hpp"
+#include "common/held_folders.hpp"
 #include "common/text.hpp"
 #include "setup/preparation.hpp"
 
@@ -45,6 +46,17 @@ Result<std::vector<std::string>> apply_display_settings(const std::filesystem::p
                                                         const PreparationSystem& system) {
   if (!resolution) resolution = system.display_resolution();
 
+  // The game's folders under Documents stay plain folders while their files
+  // are edited (common/held_folders.hpp). `documents` is Documents\My
+  // Games\Tessaryn; a missing one is the game never started, below.
+  const std::filesystem::path below = std::filesystem::path("My Games") / "Tessaryn";
+  std::shared_ptr<const void> game_folders;
+  if (exists_at(documents)) {
+    auto held = hold_folders(documents.parent_path().parent_path(), below, false);
+    if (!held) return held.failure();
+    game_folders = std::move(*held);
+  }
+
   const std::filesystem::path personal = documents / "personal.ini";
   const auto personal_text = read_file(personal);
   if (!personal_text || !is_valid_utf8(*personal_text)) {
@@ -79,6 +91,8 @@ Result<std::vector<std::string>> apply_display_settings(const std::filesystem::p
     return notes;
   }
 
+  const auto profile_folder = hold_folders(documents, path_from_utf8(*stem), false);
+  if (!profile_folder) return profile_folder.failure();
   const auto profile_text = read_file(profile);
   if (!profile_text) return fail("cannot read " + path_to_utf8(profile) + ": " + profile_text.error());
   if (!is_valid_utf8(*profile_text)) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "log/log.hpp"
 #include "settings/settings.hpp"
 #include "setup/setup.hpp"
+#include "system/player_account.hpp"
 
 namespace corvessa {
 
@@ -25,8 +27,14 @@ struct PreparationSystem {
   std::function<std::optional<Resolution>()> display_resolution;
   // Tells the version from the executable's digest (the known-digest table).
   std::function<GameVersion(std::string_view digest_hex)> classify;
+  // Acting as the player while the display step reads and writes the
+  // game's settings (PlayerAccount::act); the firewall step runs with ours.
+  std::function<Result<ActingAsPlayer>()> act_as_player;
 
+  // The launcher's own account and folders.
   static PreparationSystem real();
+  // The player's Documents, read and written as the player.
+  static PreparationSystem real(std::shared_ptr<const PlayerAccount> player);
 };
 
 struct GameCheck {

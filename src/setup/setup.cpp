@@ -18,7 +18,15 @@ PreparationSystem PreparationSystem::real() {
       .env = [](const std::string& name) { return env_get(name); },
       .display_resolution = []() -> std::optional<Resolution> { return current_display_resolution(); },
       .classify = [](std::string_view digest) { return classify_game_version(digest); },
+      .act_as_player = []() -> Result<ActingAsPlayer> { return ActingAsPlayer(); },
   };
+}
+
+PreparationSystem PreparationSystem::real(std::shared_ptr<const PlayerAccount> player) {
+  PreparationSystem system = real();
+  system.documents_dir = [player] { return game_documents_dir(*player); };
+  system.act_as_player = [player] { return player->act(); };
+  return system;
 }
 
 Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> resolution,
@@ -48,8 +56,11 @@ Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> reso
     prepared.problems.push_back("firewall rules not added (run as administrator?): " + firewall.error());
   }
 
+  const auto acting = system.act_as_player();
   if (const auto documents = system.documents_dir(); !documents) {
     prepared.problems.emplace_back("cannot find the Documents folder");
+  } else if (!acting) {
+    prepared.problems.push_back("display settings not changed: " + acting.error());
   } else if (const auto notes = apply_display_settings(*documents, resolution, system); !notes) {
     prepared.problems.push_back("display settings not changed: " + notes.error());
   } else {
@@ -61,6 +72,11 @@ Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> reso
 
 Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> resolution) {
   return prepare_game(log, resolution, PreparationSystem::real());
+}
+
+Result<PreparedGame> prepare_game(const Log& log, std::optional<Resolution> resolution,
+                                  std::shared_ptr<const PlayerAccount> player) {
+  return prepare_game(log, resolution, PreparationSystem::real(std::move(player)));
 }
 
 Status setup_command(std::span<const std::string> args) {

@@ -37,6 +37,7 @@
 #include "play/session_lines.hpp"
 #include "relay_link/fake_relay.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_player_account.hpp"
 
 namespace corvessa {
 namespace {
@@ -131,9 +132,10 @@ class World {
       device_ = device;
       return std::shared_ptr<RoutableDevice>(std::move(device));
     };
-    system_.start_game = [this](const asio::any_io_executor& executor,
-                                const std::filesystem::path& executable) -> Result<std::shared_ptr<GameWatch>> {
+    system_.start_game = [this](const asio::any_io_executor& executor, const std::filesystem::path& executable,
+                                const PlayerAccount* player) -> Result<std::shared_ptr<GameWatch>> {
       log().line("test: starting " + executable.string());
+      game_player = player;
       if (game_failure) return fail(*game_failure);
       auto game = std::make_shared<FakeGame>(executor);
       const std::lock_guard guard(lock_);
@@ -277,6 +279,8 @@ class World {
   std::optional<std::string> adapter_failure;
   std::optional<std::string> route_failure;
   std::optional<std::string> game_failure;
+  // The account the game was started as.
+  const PlayerAccount* game_player = nullptr;
 
  private:
   // Reads until the launcher's side of the connection is gone, keeping
@@ -346,8 +350,12 @@ TEST(PlaySession, StartsUpInOrderAndStopsOnCtrlCRemovingTheAdapterBeforeTheLink)
 TEST(PlaySession, EndsWhenTheGameClosesWithTheSameTeardown) {
   World world;
   world.relay();
-  auto session = world.start(world.config("/games/Tessaryn/tessaryn.exe"));
+  auto config = world.config("/games/Tessaryn/tessaryn.exe");
+  const auto player = std::make_shared<testing::FakePlayerAccount>(std::nullopt, std::nullopt);
+  config.player = player;
+  auto session = world.start(config);
   ASSERT_TRUE(world.reaches(GAME_STARTED));
+  EXPECT_EQ(world.game_player, player.get()) << "the game starts as the player's account";
   world.game()->close();
   const Status outcome = world.finish(session);
 
@@ -519,8 +527,8 @@ TEST(PlaySession, ATeardownThatHangsNamesTheTaskThatDidNotEnd) {
   world.relay();
   // Never a share of the game: it must go with the session's runtime.
   std::weak_ptr<StubbornGame> game;
-  world.system().start_game = [&game](const asio::any_io_executor& executor,
-                                      const std::filesystem::path&) -> Result<std::shared_ptr<GameWatch>> {
+  world.system().start_game = [&game](const asio::any_io_executor& executor, const std::filesystem::path&,
+                                      const PlayerAccount*) -> Result<std::shared_ptr<GameWatch>> {
     auto started = std::make_shared<StubbornGame>(executor);
     game = started;
     return std::shared_ptr<GameWatch>(std::move(started));

@@ -33,6 +33,7 @@
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_player_account.hpp"
 
 namespace corvessa {
 namespace {
@@ -107,8 +108,9 @@ class QuickSession : public ::testing::Test {
     system_.is_admin = [] { return true; };
     system_.relaunch_elevated = [](std::span<const std::string>) -> Status { return fail("not expected"); };
     system_.executable_path = [this]() -> Result<fs::path> { return launcher_ / "corvessa-launcher"; };
-    system_.game_documents_dir = []() -> std::optional<fs::path> { return std::nullopt; };
-    system_.local_app_data_dir = [this]() -> std::optional<fs::path> { return app_data_; };
+    system_.find_player_account = [this] {
+      return std::make_shared<testing::FakePlayerAccount>(std::nullopt, app_data_);
+    };
     system_.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     system_.read_line = [this]() -> Result<std::optional<std::string>> {
       const std::lock_guard guard(lock_);
@@ -122,7 +124,7 @@ class QuickSession : public ::testing::Test {
       console_ += text;
     };
     system_.unix_seconds = [] { return NOW; };
-    system_.prepare_game = [this](const Log& log) -> Result<PreparedGame> {
+    system_.prepare_game = [this](const Log& log, const std::shared_ptr<const PlayerAccount>&) -> Result<PreparedGame> {
       log.line("Tessaryn in " + game_folder_.string() + ": 2.5 (final patch)");
       return PreparedGame{.executable = game_, .problems = {MSXML}};
     };

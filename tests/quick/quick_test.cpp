@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "log/log.hpp"
 #include "quick/quick_flow.hpp"
+#include "support/fake_player_account.hpp"
 #include "support/scratch_folder.hpp"
 
 #ifndef _WIN32
@@ -58,8 +59,9 @@ class Quick : public ::testing::Test {
       return {};
     };
     system_.executable_path = [this]() -> Result<fs::path> { return launcher_ / "corvessa-launcher.exe"; };
-    system_.game_documents_dir = [this]() -> std::optional<fs::path> { return documents_; };
-    system_.local_app_data_dir = [this]() -> std::optional<fs::path> { return app_data_; };
+    // The player's Documents, of which the game's folder is "My Games\Tessaryn".
+    account_ = std::make_shared<testing::FakePlayerAccount>(root_ / "Documents", app_data_);
+    system_.find_player_account = [this] { return account_; };
     system_.env = [this](const std::string& name) -> std::optional<std::string> {
       const auto it = env_.find(name);
       if (it == env_.end()) return std::nullopt;
@@ -73,7 +75,10 @@ class Quick : public ::testing::Test {
     };
     system_.write = [this](std::string_view text) { console_ += text; };
     system_.unix_seconds = [] { return std::int64_t{1765800000}; };
-    system_.prepare_game = [this](const Log& log) -> Result<PreparedGame> {
+    system_.prepare_game = [this](const Log& log,
+                                  const std::shared_ptr<const PlayerAccount>& account) -> Result<PreparedGame> {
+      prepared_for_ = account;
+      prepared_as_player_ = account_->acting();
       log.line("Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)");
       if (prepare_fatal_) return fail(*prepare_fatal_);
       return PreparedGame{.executable = "C:\\Games\\Tessaryn\\tessaryn.exe", .problems = problems_};
@@ -86,6 +91,7 @@ class Quick : public ::testing::Test {
     system_.run_play_session = [this](PlayConfig config, const Log& log) -> Result<Status> {
       if (runtime_failure_) return fail(*runtime_failure_);
       played_ = config;
+      played_as_player_ = account_->acting();
       wintun_held_while_playing_ = !wintun_hold_.expired();
       log.line("connecting to relay " + config.relay);
       if (play_failure_) return Status(fail(*play_failure_));
@@ -106,6 +112,10 @@ class Quick : public ::testing::Test {
 
   fs::path root_, launcher_, documents_, app_data_;
   QuickSystem system_;
+  std::shared_ptr<testing::FakePlayerAccount> account_;
+  std::shared_ptr<const PlayerAccount> prepared_for_;
+  bool prepared_as_player_ = false;
+  bool played_as_player_ = false;
   bool admin_ = true;
   bool relaunch_refused_ = false;
   std::optional<std::vector<std::string>> relaunched_;
@@ -166,6 +176,59 @@ TEST_F(Quick, FullRunRemembersRelayNameAndRoomAndKeepsOtherLines) {
             "Corvessa launcher: player 'DESKTOP-7', room 'friday-night', relay wss://relay.example/\n"
             "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)\n"
             "connecting to relay wss://relay.example/\n");
+}
+
+TEST_F(Quick, ThePlayersFilesAreUsedAsThePlayerAndTheLogSaysWhose) {
+  write_file(ini(), "relay=ws://relay.example/\n");
+  account_->note_ = "the player's files are used and the game started as PC\\ana, without administrator rights";
+  input_ = {"lobby", ""};
+  ASSERT_TRUE(run().ok());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "Corvessa launcher: player 'Player', room 'lobby', relay ws://relay.example/",
+                             *account_->note_,
+                             "Tessaryn in C:\\Games\\Tessaryn: 2.5 (final patch)",
+                             "connecting to relay ws://relay.example/",
+                         }));
+  EXPECT_EQ(read_text(ini()), "relay=ws://relay.example/\nname=Player\nroom=lobby\n");
+  // The preparation and the session get the account, and start with our
+  // rights: the firewall and the adapter need them.
+  EXPECT_EQ(prepared_for_, account_);
+  ASSERT_TRUE(played_);
+  EXPECT_EQ(played_->player, account_);
+  EXPECT_FALSE(prepared_as_player_);
+  EXPECT_FALSE(played_as_player_);
+}
+
+TEST_F(Quick, NotAllowedToActAsThePlayerTouchesNoFile) {
+  write_file(ini(), "relay=ws://relay.example/\n");
+  account_->act_failure_ = "cannot act as PC\\ana: Access is denied";
+  input_ = {"lobby", ""};
+  const auto outcome = run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "cannot act as PC\\ana: Access is denied");
+  EXPECT_EQ(read_text(ini()), "relay=ws://relay.example/\n");
+  EXPECT_FALSE(fs::exists(app_data_ / "Corvessa"));
+  EXPECT_FALSE(played_);
+}
+
+TEST_F(Quick, ALinkPlantedForTheLogFolderGainsNothing) {
+  write_file(ini(), "relay=ws://relay.example/\n");
+  const fs::path elsewhere = root_ / "Windows" / "System32";
+  fs::create_directories(elsewhere);
+  fs::create_directories(app_data_ / "Corvessa");
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, app_data_ / "Corvessa" / "logs", ec);
+  if (ec || !fs::is_symlink(app_data_ / "Corvessa" / "logs")) {
+    GTEST_SKIP() << "this system made no symbolic link (Wine's are Unix links; tests/windows plants one)";
+  }
+  input_ = {"lobby", ""};
+  const auto outcome = run();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), (app_data_ / "Corvessa" / "logs").string() +
+                                 " is a junction or symbolic link; the launcher does not follow links in the "
+                                 "player's folders");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(played_);
 }
 
 TEST_F(Quick, NameComesFromIniThenProfileThenComputerThenPlayer) {

@@ -27,6 +27,45 @@ class Display : public FakeMachine {
   fs::path profile(const std::string& stem = "Ana") const { return documents_ / stem / (stem + ".profile"); }
 };
 
+// Another program of the player's may have made a folder of the game's a
+// link to one of its choosing: nothing is read or written through it, and
+// the files where it leads stay as they were.
+TEST_F(Display, ALinkForAGameFolderIsRefusedAndWhereItLeadsIsUntouched) {
+  const struct {
+    const char* why;
+    fs::path linked;  // below Documents
+  } cases[] = {
+      {"My Games", "My Games"},
+      {"the game's folder", fs::path("My Games") / "Tessaryn"},
+      {"the profile's folder", fs::path("My Games") / "Tessaryn" / "Ana"},
+  };
+  const fs::path root = documents_.parent_path().parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(root / "My Games");
+    const fs::path elsewhere = root_ / "elsewhere" / c.why;
+    // Where the link leads, the files the launcher would edit.
+    write_file(elsewhere / "personal.ini", "[Video]\nCurrentProfileFile=Ana.profile\n");
+    write_file(elsewhere / "Tessaryn" / "personal.ini", "[Video]\nCurrentProfileFile=Ana.profile\n");
+    write_file(elsewhere / "Ana.profile", "graphics_resolution=\"1024 x 768 x 16\"\n");
+    fs::create_directories((root / c.linked).parent_path());
+    if (c.linked.filename() == "Ana") write_file(personal(), "[Video]\nCurrentProfileFile=Ana.profile\n");
+    std::error_code ec;
+    fs::create_directory_symlink(elsewhere, root / c.linked, ec);
+    if (ec || !fs::is_symlink(root / c.linked)) GTEST_SKIP() << "no symbolic links here";
+
+    const auto applied = apply(Resolution{1920, 1080});
+    ASSERT_FALSE(applied.ok());
+    EXPECT_EQ(applied.error(), path_to_utf8(root / c.linked) +
+                                   " is a junction or symbolic link; the launcher does not follow links in the "
+                                   "player's folders");
+    EXPECT_EQ(read_text(elsewhere / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\n");
+    EXPECT_EQ(read_text(elsewhere / "Tessaryn" / "personal.ini"), "[Video]\nCurrentProfileFile=Ana.profile\n");
+    EXPECT_EQ(read_text(elsewhere / "Ana.profile"), "graphics_resolution=\"1024 x 768 x 16\"\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 3) << "no backup there";
+  }
+}
+
 TEST_F(Display, PersonalIniShapes) {
   const struct {
     std::string before;

@@ -54,6 +54,7 @@ class FakeMachine : public ::testing::Test {
     };
     system_.powershell = [this](std::string_view script) -> Result<std::string> {
       scripts_.emplace_back(script);
+      powershell_as_player_ = powershell_as_player_ || acting_;
       if (powershell_failure_) return fail(*powershell_failure_);
       return std::string();
     };
@@ -61,7 +62,15 @@ class FakeMachine : public ::testing::Test {
       if (name == "WINDIR" && windir_set_) return windir_.string();
       return std::nullopt;
     };
-    system_.display_resolution = [this] { return display_; };
+    system_.display_resolution = [this] {
+      display_as_player_ = acting_;
+      return display_;
+    };
+    system_.act_as_player = [this]() -> Result<ActingAsPlayer> {
+      if (act_failure_) return fail(*act_failure_);
+      acting_ = true;
+      return ActingAsPlayer([this] { acting_ = false; });
+    };
   }
 
   // The folder as the registry would hold it: with a separator at its end.
@@ -95,6 +104,12 @@ class FakeMachine : public ::testing::Test {
   bool windir_set_ = true;
   std::optional<std::string> powershell_failure_;
   std::optional<Resolution> display_ = Resolution{1920, 1080};
+  // Acting as the player: now, and whether PowerShell or the display step
+  // ran meanwhile.
+  std::optional<std::string> act_failure_;
+  bool acting_ = false;
+  bool powershell_as_player_ = false;
+  bool display_as_player_ = false;
 };
 
 }  // namespace corvessa::testing_support

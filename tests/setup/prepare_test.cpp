@@ -110,6 +110,24 @@ TEST_F(Prepare, FirewallFailureIsAProblemWithTheScriptsOutput) {
   EXPECT_EQ(log_lines().back(), "display: profile resolution 1024x768 -> 1920x1080");
 }
 
+TEST_F(Prepare, TheGamesSettingsAreEditedAsThePlayerAndTheFirewallWithOurRights) {
+  const std::string player_ini = read_text(documents_ / "personal.ini");
+  act_failure_ = "cannot act as PC\\ana: Access is denied";
+  const auto refused = run();
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->problems,
+            std::vector<std::string>{"display settings not changed: cannot act as PC\\ana: Access is denied"});
+  EXPECT_EQ(read_text(documents_ / "personal.ini"), player_ini) << "nothing is edited with the launcher's rights";
+
+  act_failure_.reset();
+  const auto prepared = run();
+  ASSERT_TRUE(prepared.ok());
+  EXPECT_TRUE(prepared->problems.empty());
+  EXPECT_TRUE(display_as_player_);
+  EXPECT_FALSE(powershell_as_player_);
+  EXPECT_FALSE(acting_) << "the scope ended with the preparation";
+}
+
 TEST_F(Prepare, NoDocumentsFolderIsAProblem) {
   has_documents_ = false;
   const auto prepared = run();

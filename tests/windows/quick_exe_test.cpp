@@ -173,18 +173,22 @@ TEST_F(QuickExe, EnterTakesTheRememberedRoomAndLauncherIniKeepsItsOtherLines) {
   const std::string log = run_log();
   const std::string failure = relay_failure(log);
   ASSERT_FALSE(failure.empty()) << log;
-  ASSERT_EQ(lines_of(log).size(), 7u) << log;
+  ASSERT_EQ(lines_of(log).size(), 8u) << log;
   const std::vector<std::string> expected = {
       "Corvessa launcher: player 'Bob', room 'tavern', relay " + relay_,
+      lines_of(log).at(1),  // whose account: Wine has no unelevated desktop user
       "Tessaryn in " + install_dir() + ": 2.5 (final patch)",
       "firewall: allowed the game on Private networks and on the virtual network 10.77.0.0/24",
       "display: personal.ini now offers all resolutions",
-      lines_of(log).at(4),  // the monitor's mode under Wine; the setup tests pin it down
+      lines_of(log).at(5),  // the monitor's mode under Wine; the setup tests pin it down
       "connecting to relay " + relay_,
       "FAILED: " + failure,
   };
   EXPECT_EQ(lines_of(log), expected);
-  EXPECT_TRUE(expected[4].starts_with("display: profile ")) << expected[4];
+  EXPECT_TRUE(expected[1].starts_with("could not find the desktop's user without administrator rights (") &&
+              expected[1].ends_with("); files and the game use this account"))
+      << expected[1];
+  EXPECT_TRUE(expected[5].starts_with("display: profile ")) << expected[5];
 
   // The console shows the prompt, the log's lines, the failure and the
   // closing line.
@@ -266,10 +270,34 @@ TEST_F(QuickExe, NoGameStillPreparesTheGame) {
   const auto result = quick("\r\n", {"--room", "r1", "--no-game", "1"});
   EXPECT_EQ(result.exit_code, 1);
   const auto lines = lines_of(run_log());
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(lines[1], "Tessaryn in " + install_dir() + ": 2.5 (final patch)");
-  EXPECT_EQ(lines[5], "connecting to relay " + relay_);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[2], "Tessaryn in " + install_dir() + ": 2.5 (final patch)");
+  EXPECT_EQ(lines[6], "connecting to relay " + relay_);
   EXPECT_EQ(scripts().size(), 1u);
+}
+
+// A junction another program of the player's planted where the log goes
+// would have the launcher, with administrator rights, create a file in any
+// folder. It is refused, and nothing appears where it leads.
+TEST_F(QuickExe, AJunctionPlantedForTheLogFolderGainsNothing) {
+  register_game();
+  write_file(ini(), "relay=" + relay_ + "\r\n");
+  const fs::path elsewhere = scratch_ / "System32";
+  fs::create_directories(elsewhere);
+  fs::create_directories(logs_.parent_path());
+  testing::remove_folder_link(logs_);  // one a killed run left behind
+  ASSERT_EQ(testing::plant_folder_link(logs_, elsewhere), "");
+  const auto result = quick("\r\n", {"--room", "r1"});
+  testing::remove_folder_link(logs_);
+
+  EXPECT_EQ(result.exit_code, 1);
+  const std::string message =
+      text_of(logs_) + " is a junction or symbolic link; the launcher does not follow links in the player's folders";
+  EXPECT_EQ(result.out, console_text("\n" + message + "\n" + closing));
+  EXPECT_EQ(result.err, console_text("corvessa-launcher failed: " + message + "\n"));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_FALSE(fs::exists(logs_));
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 }  // namespace

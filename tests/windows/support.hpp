@@ -5,7 +5,9 @@
 
 #include <winsock2.h>
 #include <windows.h>
+#include <winioctl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +20,9 @@
 
 #include "common/env.hpp"
 #include "common/win32.hpp"
+#include "support/eventually.hpp"
 #include "system/process.hpp"
+#include "system/quoting.hpp"
 
 namespace corvessa::testing {
 
@@ -114,6 +118,97 @@ inline std::filesystem::path from_unix_path(std::string_view unix_path) {
     if (c == L'/') c = L'\\';
   }
   return std::filesystem::path(wide);
+}
+
+// Wine's own call for the Unix path of a Windows path; nothing outside Wine.
+inline std::optional<std::string> wine_unix_path(const std::filesystem::path& path) {
+  using Call = char*(__cdecl*)(const wchar_t*);
+  const auto call = reinterpret_cast<Call>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (call == nullptr) return std::nullopt;
+  char* unix_path = call(path.c_str());
+  if (unix_path == nullptr) return std::nullopt;
+  std::string text(unix_path);
+  ::HeapFree(::GetProcessHeap(), 0, unix_path);
+  return text;
+}
+
+// Starts a Unix program (Wine starts those too). Wine tells neither when
+// it ends nor how: callers wait for what it does.
+inline bool run_unix(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<std::string> all = {program};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::wstring line = widen(join_command_line(all));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(from_unix_path(program).c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
+}
+
+// Makes `link` a junction to the folder `target`: a real one where the
+// system makes them (FSCTL_SET_REPARSE_POINT with a mount point). Wine 8
+// makes none (that call answers "not supported", and CreateSymbolicLinkW
+// says yes and makes nothing); there it is a Unix symbolic link, which Wine
+// follows as Windows follows a junction. Gives why it could not, or "".
+inline std::string plant_folder_link(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (!::CreateDirectoryW(link.c_str(), nullptr)) return "cannot create " + narrow(link.native());
+  {
+    const std::wstring substitute = L"\\??\\" + target.native();
+    const std::wstring print = target.native();
+    struct {
+      DWORD tag;
+      WORD length;
+      WORD reserved;
+      WORD substitute_offset, substitute_length, print_offset, print_length;
+      wchar_t names[1024];
+    } data{};
+    data.tag = IO_REPARSE_TAG_MOUNT_POINT;
+    data.substitute_length = static_cast<WORD>(substitute.size() * 2);
+    data.print_offset = static_cast<WORD>(data.substitute_length + 2);
+    data.print_length = static_cast<WORD>(print.size() * 2);
+    std::copy(substitute.begin(), substitute.end(), data.names);
+    std::copy(print.begin(), print.end(), data.names + substitute.size() + 1);
+    data.length = static_cast<WORD>(8 + data.print_offset + data.print_length + 2);
+    const HANDLE folder = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD returned = 0;
+    const bool made = folder != INVALID_HANDLE_VALUE &&
+                      ::DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, &data, 8 + data.length, nullptr, 0,
+                                        &returned, nullptr);
+    if (folder != INVALID_HANDLE_VALUE) ::CloseHandle(folder);
+    if (made) return "";
+  }
+  ::RemoveDirectoryW(link.c_str());
+  const auto unix_link = wine_unix_path(link);
+  const auto unix_target = wine_unix_path(target);
+  if (!unix_link || !unix_target) return "this system makes no junction";
+  run_unix("/bin/ln", {"-s", *unix_target, *unix_link});
+  const bool made = eventually([&link] {
+    const DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  });
+  return made ? "" : "Wine made no link at " + narrow(link.native());
+}
+
+// Removes a link plant_folder_link made, never what it leads to; anything
+// else at `link` stays. (Wine's
+// RemoveDirectoryW follows its Unix link and removes the empty folder it
+// leads to instead.)
+inline void remove_folder_link(const std::filesystem::path& link) {
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return;
+  if (const auto unix_link = wine_unix_path(link)) {
+    run_unix("/bin/rm", {"-f", *unix_link});
+    (void)eventually([&link] { return ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+    return;
+  }
+  ::RemoveDirectoryW(link.c_str());
 }
 
 // A loopback port nothing listens on: bound once to learn a free number,
