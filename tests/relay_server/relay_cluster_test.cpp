@@ -166,6 +166,17 @@ TEST_F(Cluster, AKilledNodesMembersLeaveAndTheirSeatsAreFreed) {
   EXPECT_TRUE(dave);
 }
 
+TEST_F(Cluster, ANodeStoppedBySigtermSaysItsMembersLeftAndFreesTheirSeats) {
+  auto [a, b, alice, bob] = alice_and_bob();
+  ASSERT_TRUE(alice && bob);
+  node("b").send_signal(SIGTERM);
+  EXPECT_EQ(node("b").wait_exit(), 0);
+  expect_next(*alice, PeerLeft{1});
+  // Its members' seats were given back before it closed its connection.
+  auto dave = member(a, "lan", "dave", 1);
+  EXPECT_TRUE(dave);
+}
+
 TEST_F(Cluster, LosingNatsKeepsLocalPlayAndRemoteMembersRejoinWithNews) {
   auto [a, b, alice, bob] = alice_and_bob();
   ASSERT_TRUE(alice && bob);

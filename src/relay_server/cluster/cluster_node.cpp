@@ -86,6 +86,13 @@ class ClusterNode::Impl final : public relay_core::RoomCluster, public relay_cor
     return {};
   }
 
+  void stop() {
+    net::post(strand_, [this] {
+      stopping_ = true;
+      timer_.cancel();
+    });
+  }
+
   // ---- RoomCluster: under a room's lock, from any thread
 
   RoomKey key_of(std::string_view room) const override { return room_key(room); }
@@ -254,6 +261,7 @@ class ClusterNode::Impl final : public relay_core::RoomCluster, public relay_cor
         net::post(store_, [this, name] { clear_seats_of(name, /*keep_mine=*/false); });
       }
     }
+    if (stopping_) return;
     timer_.expires_after(hub_.config.cluster_heartbeat);
     timer_.async_wait([this](boost::system::error_code ec) {
       if (!ec) tick();
@@ -332,6 +340,7 @@ class ClusterNode::Impl final : public relay_core::RoomCluster, public relay_cor
   std::set<RoomKey> followed_;
   // On the strand.
   bool connected_ = false;
+  bool stopping_ = false;
   bool warned_twin_ = false;
   std::unordered_map<std::string, Node> nodes_;
 };
@@ -343,6 +352,7 @@ Result<std::unique_ptr<ClusterNode>> ClusterNode::start(net::io_context& io, Hub
 }
 
 ClusterNode::ClusterNode(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+void ClusterNode::stop() { impl_->stop(); }
 ClusterNode::~ClusterNode() = default;
 
 }  // namespace corvessa::relay_cluster

@@ -30,6 +30,11 @@ class ClusterNode {
   // (start-up). Fails with NatsLink's texts. `hub` and `io` must outlive it.
   static Result<std::unique_ptr<ClusterNode>> start(boost::asio::io_context& io, relay_core::Hub& hub);
 
+  // Stops the heartbeat, so the io_context's threads can run out of work.
+  // Any thread; the members should have left by then, so the other nodes
+  // have heard so.
+  void stop();
+
   // The hub's rooms are its own again, the store's requests under way
   // finish, and the connection closes. After the io_context's threads have
   // stopped.

@@ -18,12 +18,18 @@ constexpr std::int64_t STORE_WAIT_MS = 2000;
 // How long the destructor waits for libnats to finish the callbacks under way.
 constexpr auto CALLBACKS_WAIT = std::chrono::seconds(5);
 
+// The status's own text, and libnats' last error on this thread where it
+// says more (without the "(file.c:123): " it starts with).
 std::string status_text(natsStatus status) {
   std::string text = natsStatus_GetText(status);
   natsStatus last = NATS_OK;
-  if (const char* detail = nats_GetLastError(&last); detail != nullptr && *detail != '\0' && text != detail) {
-    text += " (" + std::string(detail) + ")";
+  const char* detail = nats_GetLastError(&last);
+  if (detail == nullptr) return text;
+  std::string_view more(detail);
+  if (more.starts_with("(")) {
+    if (const auto end = more.find("): "); end != std::string_view::npos) more.remove_prefix(end + 3);
   }
+  if (!more.empty() && more != text) text += ": " + std::string(more);
   return text;
 }
 
@@ -46,12 +52,12 @@ bool unreachable(natsStatus status) {
 }  // namespace
 
 // What libnats' callbacks reach. It lives until every one of them has
-// finished: one count for the connection (its closed callback comes last)
-// and one per subscription (its completion callback comes last).
+// finished: one count for a connection made (its closed callback comes
+// last) and one per subscription (its completion callback comes last).
 struct Inbox {
   std::mutex lock;
   std::condition_variable finished;
-  int pending = 1;
+  int pending = 0;
   bool open = true;
   NatsLink::Events events;
 
@@ -177,10 +183,12 @@ class NatsLink::Impl {
     }
     s = natsConnection_Connect(&connection_, options_);
     if (s != NATS_OK) {
-      // The closed callback never comes for a connection never made.
-      inbox_->pending = 0;
       connection_ = nullptr;
       return cannot_reach(s);
+    }
+    {
+      const std::lock_guard guard(inbox_->lock);
+      ++inbox_->pending;  // for the closed callback, which comes once the connection is closed
     }
 
     jsOptions js_options;

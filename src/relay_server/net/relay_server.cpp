@@ -174,6 +174,8 @@ class RelayServer::Impl {
     const bool all_closed =
         hub_.wait_until_idle(Clock::now() + hub_.config.close_grace + std::chrono::seconds(1));
     if (!all_closed) ioc_.stop();
+    // Its heartbeat is the last work left on the io_context.
+    if (cluster_) cluster_->stop();
     // With the listener, the signals and every connection gone, run() returns
     // on each thread by itself.
     for (auto& thread : threads_) thread.join();
