@@ -172,6 +172,8 @@ TEST_F(Cluster, ANodeStoppedBySigtermSaysItsMembersLeftAndFreesTheirSeats) {
   node("b").send_signal(SIGTERM);
   EXPECT_EQ(node("b").wait_exit(), 0);
   expect_next(*alice, PeerLeft{1});
+  // Told by b itself, not found out from its silence.
+  EXPECT_EQ(node("a").out().find("stopped answering"), std::string::npos) << node("a").out();
   // Its members' seats were given back before it closed its connection.
   auto dave = member(a, "lan", "dave", 1);
   EXPECT_TRUE(dave);

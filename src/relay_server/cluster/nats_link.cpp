@@ -114,7 +114,11 @@ class NatsLink::Impl {
       const std::lock_guard guard(inbox_->lock);
       inbox_->open = false;
     }
-    if (connection_ != nullptr) natsConnection_Close(connection_);
+    if (connection_ != nullptr) {
+      // The last leaves a node said are on their way before it goes.
+      if (connected()) natsConnection_FlushTimeout(connection_, 1000);
+      natsConnection_Close(connection_);
+    }
     bool all_done = false;
     {
       std::unique_lock guard(inbox_->lock);
