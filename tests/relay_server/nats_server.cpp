@@ -46,9 +46,10 @@ std::string read_all(const std::filesystem::path& path) {
 
 bool nats_server_installed() { return ::access(NATS_SERVER, X_OK) == 0; }
 
-Result<std::unique_ptr<NatsServer>> NatsServer::start(const std::filesystem::path& folder) {
+Result<std::unique_ptr<NatsServer>> NatsServer::start(const std::filesystem::path& folder,
+                                                      std::vector<std::string> extra) {
   if (!nats_server_installed()) return fail("nats-server is not installed (scripts/install-deps.sh)");
-  std::unique_ptr<NatsServer> server(new NatsServer(folder, free_port()));
+  std::unique_ptr<NatsServer> server(new NatsServer(folder, free_port(), std::move(extra)));
   if (auto launched = server->launch(); !launched) return launched.failure();
   return server;
 }
@@ -65,9 +66,10 @@ std::string NatsServer::url() const { return "nats://127.0.0.1:" + std::to_strin
 Status NatsServer::launch() {
   ++launches_;
   const auto log = folder_ / ("nats-" + std::to_string(launches_) + ".log");
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       NATS_SERVER, "-js", "-sd", (folder_ / "store").string(), "-a", "127.0.0.1", "-p", std::to_string(port_),
       "-l", log.string()};
+  args.insert(args.end(), extra_.begin(), extra_.end());
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

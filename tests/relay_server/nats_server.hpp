@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -16,15 +17,18 @@ namespace corvessa::testing {
 
 class NatsServer {
  public:
-  // Starts it in `folder` and waits until it says it is ready. Fails when
-  // nats-server is not installed or does not come up.
-  static Result<std::unique_ptr<NatsServer>> start(const std::filesystem::path& folder);
+  // Starts it in `folder`, with `extra` options (TLS, a user) after ours,
+  // and waits until it says it is ready. Fails when nats-server is not
+  // installed or does not come up.
+  static Result<std::unique_ptr<NatsServer>> start(const std::filesystem::path& folder,
+                                                   std::vector<std::string> extra = {});
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;
 
   // nats://127.0.0.1:<port>
   std::string url() const;
+  std::uint16_t port() const { return port_; }
 
   // SIGTERM, and waits for it to end.
   void stop();
@@ -32,10 +36,12 @@ class NatsServer {
   Status restart();
 
  private:
-  NatsServer(std::filesystem::path folder, std::uint16_t port) : folder_(std::move(folder)), port_(port) {}
+  NatsServer(std::filesystem::path folder, std::uint16_t port, std::vector<std::string> extra)
+      : folder_(std::move(folder)), port_(port), extra_(std::move(extra)) {}
   Status launch();
   std::filesystem::path folder_;
   std::uint16_t port_;
+  std::vector<std::string> extra_;
   int pid_ = -1;
   int launches_ = 0;
 };

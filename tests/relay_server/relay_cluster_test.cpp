@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "relay_server/nats_server.hpp"
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
+#include "relay_server/test_certificate.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace corvessa {
@@ -232,6 +234,50 @@ TEST_F(Cluster, AFullRoomAcrossThreeNodesHasEveryIdOnceAndRefusesThe254th) {
     ASSERT_TRUE((*late)->send(Hello{PROTOCOL_VERSION, "full", "late"}).ok());
     expect_next(**late, Error{"room is full"}, 10s);
   }
+}
+
+// NATS over TLS with a user and password: the node trusts the server's
+// certificate through --cluster-ca, logs in from --cluster-user-file, and
+// the password appears in nothing it writes; a wrong one ends it with one
+// line that does not repeat it either.
+TEST(ClusterSecrets, ANodeReachesNatsOverTlsWithAUserFromAFileAndNeverShowsThePassword) {
+  if (!testing::nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  ScratchFolder folder;
+  const auto certificate = testing::make_test_certificate(folder.path());
+  ASSERT_TRUE(certificate.ok()) << certificate.error();
+  const std::string password = "pa55-never-shown";
+  auto nats = NatsServer::start(folder.path(), {"--tls", "--tlscert", certificate->certificate.string(), "--tlskey",
+                                                certificate->key.string(), "--user", "relay", "--pass", password});
+  ASSERT_TRUE(nats.ok()) << nats.error();
+  const auto user_file = folder.path() / "nats-user";
+  std::ofstream(user_file) << "relay:" << password << "\n";
+  const auto wrong_file = folder.path() / "wrong-user";
+  std::ofstream(wrong_file) << "relay:not-" << password << "\n";
+  // CN=localhost: the URL names the host the certificate is for.
+  const std::string url = "tls://localhost:" + std::to_string((*nats)->port());
+
+  auto node = RelayProcess::start({"--listen", "127.0.0.1:0", "--cluster", url, "--node", "a", "--cluster-ca",
+                                   certificate->certificate.string(), "--cluster-user-file", user_file.string()});
+  ASSERT_TRUE(node.ok()) << node.error();
+  const auto port = (*node)->wait_listening();
+  ASSERT_TRUE(port.ok()) << port.error() << (*node)->out() << (*node)->err();
+  auto alice = TestClient::connect(*port);
+  ASSERT_TRUE(alice.ok()) << alice.error();
+  const auto id = (*alice)->join("lan", "alice");
+  ASSERT_TRUE(id.ok()) << id.error();
+  EXPECT_EQ(*id, 0);
+  EXPECT_NE((*node)->out().find("cluster: node 'a' connected to " + url), std::string::npos) << (*node)->out();
+  EXPECT_EQ((*node)->out().find(password), std::string::npos);
+
+  const auto refused = testing::run_relay({"--listen", "127.0.0.1:0", "--cluster", url, "--node", "b",
+                                           "--cluster-ca", certificate->certificate.string(),
+                                           "--cluster-user-file", wrong_file.string()});
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  EXPECT_EQ(refused->status, 1);
+  EXPECT_EQ(refused->err.rfind("corvessa-relay failed: cannot reach the cluster at " + url + ": ", 0), 0u)
+      << refused->err;
+  EXPECT_EQ(refused->err.find(password), std::string::npos) << refused->err;
+  EXPECT_EQ(refused->out.find(password), std::string::npos);
 }
 
 }  // namespace
