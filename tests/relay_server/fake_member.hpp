@@ -28,6 +28,8 @@ class FakeMember : public Member {
     news.push_back(about);
   }
 
+  void evict(std::string_view reason) override { evicted.emplace_back(reason); }
+
   std::vector<RelayMessage> take_all() {
     std::vector<RelayMessage> out(received.begin(), received.end());
     received.clear();
@@ -36,6 +38,7 @@ class FakeMember : public Member {
 
   std::deque<RelayMessage> received;
   std::vector<PeerNews> news;  // of each control message, in order
+  std::vector<std::string> evicted;  // the reasons it was told to go
 
  private:
   void take(const SharedFrame& frame) {

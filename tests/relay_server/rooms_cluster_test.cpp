@@ -110,6 +110,17 @@ TEST_F(RoomsInACluster, AClaimedSeatStillShownForAnotherNodeChangesHands) {
   (void)seat;
 }
 
+TEST_F(RoomsInACluster, OnlyAMemberOfThisNodeIsToldItsSeatIsGone) {
+  FakeMember ann;
+  join(ann, "ann", 3);
+  ASSERT_EQ(rooms.remote_joined(lan, 1, "b", "bob"), Heard::Applied);
+  EXPECT_TRUE(rooms.evict(lan, 3, "seat taken"));
+  EXPECT_FALSE(rooms.evict(lan, 1, "seat taken"));  // bob is another node's to tell
+  EXPECT_FALSE(rooms.evict(lan, 7, "seat taken"));
+  EXPECT_FALSE(rooms.evict(cluster.key_of("other"), 3, "seat taken"));
+  EXPECT_EQ(ann.evicted, (std::vector<std::string>{"seat taken"}));
+}
+
 TEST_F(RoomsInACluster, CandidatesAreTheFreeSeatsFirstThenThoseShownElsewhere) {
   FakeMember ann;
   join(ann, "ann", 0);
@@ -197,6 +208,13 @@ TEST(MemberJoinInACluster, TheHelloClaimsASeatAndTheAnswerSeatsOrRefusesTheMembe
   const auto refused = third->claimed(fail("room is full"));
   ASSERT_TRUE(refused.close);
   EXPECT_EQ(refused.close->error, "room is full");
+
+  // A member told its seat is gone gets that Error and a Close, once.
+  const auto evicted = second->evicted("seat taken");
+  ASSERT_TRUE(evicted.close);
+  EXPECT_EQ(evicted.close->error, "seat taken");
+  EXPECT_EQ(relay.log.back(), "peer 3 'bob' in room 'lan' closed: seat taken");
+  EXPECT_FALSE(second->evicted("seat taken").close);
 
   // A member gone before its seat came gives the seat back.
   FakeMember dee;

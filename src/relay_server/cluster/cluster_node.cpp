@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using Heard = relay_core::Rooms::Heard;
 
 constexpr std::string_view UNREACHABLE = "the relay cannot reach its cluster";
+constexpr std::string_view SEAT_TAKEN = "seat given to another player while the relay was cut off; join again";
 
 std::string room_subject(const RoomKey& room) { return "corvessa.room." + room_key_hex(room); }
 std::string seat_key(const RoomKey& room, std::uint16_t peer) {
@@ -302,7 +303,10 @@ class ClusterNode::Impl final : public relay_core::RoomCluster, public relay_cor
         if (value && *value && **value != seat_value_) {
           hub_.metrics.cluster_dropped_conflict.fetch_add(1, std::memory_order_relaxed);
           hub_.log("cluster: seat " + std::to_string(peer) + " of room " + room_key_hex(room) +
-                   " was taken by another node while this one was away");
+                   " was taken by another node while this one was away; its member here must go");
+          // Two members under one id would each be shown to the others as
+          // the same peer: the one whose node was away gives way.
+          net::post(strand_, [this, room, peer] { hub_.rooms.evict(room, peer, SEAT_TAKEN); });
         }
       }
     });

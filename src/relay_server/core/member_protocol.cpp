@@ -229,6 +229,12 @@ void MemberProtocol::not_reading() {
   hub_.log(subject() + " cut: " + std::string(NOT_READING));
 }
 
+MemberProtocol::Next MemberProtocol::evicted(std::string_view reason) {
+  if (state_ != State::Open || !membership_) return {};
+  hub_.log(subject() + " closed: " + std::string(reason));
+  return close(std::string(reason), CloseCode::Normal, "");
+}
+
 void MemberProtocol::ended(std::optional<std::string_view> failure) {
   const bool was_open = state_ == State::Open;
   state_ = State::Ended;

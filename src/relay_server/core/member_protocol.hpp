@@ -118,6 +118,10 @@ class MemberProtocol {
   // all. Logs and counts it; the caller cuts the connection.
   void not_reading();
 
+  // In a cluster, the member's seat was given to somebody else while this
+  // node was cut off: Error `reason` and a Close, logged.
+  Next evicted(std::string_view reason);
+
   // The member's socket has stopped taking what the relay holds for it (the
   // writer waits for room), or has taken some again. Stuck for the stuck
   // limit, the member is closed with Error "not reading its messages": its

@@ -36,6 +36,10 @@ class Member {
                                        Outbox::Clock::time_point now) = 0;
   // `news` says whom a PeerJoined or PeerLeft is about (nothing for Welcome).
   virtual void deliver_control(const SharedFrame& frame, PeerNews news) = 0;
+  // In a cluster: the member's seat belongs to somebody else now, and the
+  // member must go, with `reason` as its Error. Only queues; the member
+  // leaves its room later, as any member does.
+  virtual void evict(std::string_view reason) { (void)reason; }
 };
 
 class Room;
@@ -129,6 +133,10 @@ class Rooms {
   // Tells the cluster again of every member of this node in `room` (all
   // rooms without one): another node asks, or this one is back.
   void announce(const RoomKey* room);
+  // The member of this node in seat `peer` of `room` is told to go (see
+  // Member::evict): a node took this one for dead and gave its seat away.
+  // False when no member of this node sits there.
+  bool evict(const RoomKey& room, std::uint16_t peer, std::string_view reason);
   // The seats held by members of this node, room by room.
   std::vector<std::pair<RoomKey, std::uint16_t>> local_seats() const;
 

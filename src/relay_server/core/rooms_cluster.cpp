@@ -138,6 +138,18 @@ void Rooms::announce(const RoomKey* key) {
   }
 }
 
+bool Rooms::evict(const RoomKey& key, std::uint16_t peer, std::string_view reason) {
+  const std::lock_guard registry(lock_);
+  const auto it = by_key_.find(key);
+  if (it == by_key_.end()) return false;
+  Room& room = *it->second;
+  const std::lock_guard guard(room.lock);
+  const auto seat = find_seat(room, peer);
+  if (seat == room.seats.end() || !seat->member) return false;
+  seat->member->evict(reason);
+  return true;
+}
+
 std::vector<std::pair<RoomKey, std::uint16_t>> Rooms::local_seats() const {
   const std::lock_guard registry(lock_);
   std::vector<std::pair<RoomKey, std::uint16_t>> seats;

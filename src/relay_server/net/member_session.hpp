@@ -107,6 +107,12 @@ class MemberSession final : public Connection,
     }
   }
 
+  void evict(std::string_view reason) override {
+    if (auto self = this->weak_from_this().lock()) {
+      net::post(executor_, [self, reason = std::string(reason)] { self->follow(self->protocol_.evicted(reason)); });
+    }
+  }
+
  private:
   void on_accept(error_code ec) {
     if (ec) return;  // a bad upgrade request; Beast has answered it
