@@ -27,6 +27,9 @@ packages=(
   # relay's tests in front of a relay (on loopback, from a folder of their
   # own); logrotate checks the package's rotation of the relay's --log.
   nginx-light logrotate
+  # The relay cluster: nodes meet through NATS (JetStream's key-value store
+  # hands out the seats), and the tests start a real nats-server.
+  nats-server libnats-dev
 )
 
 missing=()

@@ -18,6 +18,7 @@
 //                   [--rooms R] [--members P] [--rate D] [--seconds S]
 //                   [--payload BYTES] [--warmup S] [--tick-ms T]
 //                   [--relay-cpu N] [--cpu N] [--stall-check S]
+//        relay_load --cluster nats://HOST:PORT [same options]
 //        relay_load --congestion 1 [--relay <exe>] [--seconds S] [--slow-read BYTES/S]
 //                   [--slow-offer BYTES/S] [--deaf N] [--deaf-flood BYTES/S]
 #include <fcntl.h>
@@ -66,6 +67,11 @@ using beast::error_code;
 struct Settings {
   std::string relay_exe = CORVESSA_RELAY_EXE;
   std::optional<std::string> connect;
+  // --cluster: two relays, nodes "a" and "b" of a cluster on this NATS
+  // server (JetStream on, started by whoever runs this), the members of
+  // every room alternating between them, so every datagram crosses nodes
+  // for half its receivers.
+  std::optional<std::string> cluster;
   int threads = 1;
   int rooms = 50;
   int members = 4;
@@ -105,6 +111,7 @@ Settings parse(int argc, char** argv) {
     const std::string value = argv[i + 1];
     if (name == "--relay") s.relay_exe = value;
     else if (name == "--connect") s.connect = value;
+    else if (name == "--cluster") s.cluster = value;
     else if (name == "--threads") s.threads = std::stoi(value);
     else if (name == "--rooms") s.rooms = std::stoi(value);
     else if (name == "--members") s.members = std::stoi(value);
@@ -217,7 +224,7 @@ bool relay_knows(const std::string& exe, const std::string& option) {
   return text.find(option) != std::string::npos;
 }
 
-std::unique_ptr<RelayChild> start_relay(const Settings& s) {
+std::unique_ptr<RelayChild> start_relay(const Settings& s, const std::string& node = {}) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -242,6 +249,7 @@ std::unique_ptr<RelayChild> start_relay(const Settings& s) {
       std::printf("relay started with %s %s (per-member budget lifted)\n", budget, unlimited.c_str());
     }
   }
+  if (s.cluster) args.insert(args.end(), {"--cluster", *s.cluster, "--node", node});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -252,9 +260,13 @@ std::unique_ptr<RelayChild> start_relay(const Settings& s) {
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   // The start line gives the port; later lines (joins) are read and dropped.
+  // A cluster node says it joined its cluster first.
   std::string line;
   char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  do {
+    line.clear();
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  } while (line.rfind("cluster: ", 0) == 0);
   const auto colon = line.rfind(':');
   if (line.rfind("listening on ws://", 0) != 0 || colon == std::string::npos) die("relay said: " + line);
   child->port = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
@@ -770,8 +782,15 @@ int main(int argc, char** argv) {
     host = s.connect->substr(0, colon);
     port = s.connect->substr(colon + 1);
   } else {
-    relay = start_relay(s);
+    relay = start_relay(s, "a");
     port = std::to_string(relay->port);
+  }
+  // The second node of a cluster run, on the same CPU as the first.
+  std::unique_ptr<RelayChild> relay_b;
+  std::string port_b = port;
+  if (s.cluster && relay) {
+    relay_b = start_relay(s, "b");
+    port_b = std::to_string(relay_b->port);
   }
   if (::sched_setaffinity(0, sizeof everywhere, &everywhere) != 0) die("cannot restore the CPU set");
   pin(s.cpu, "generator");
@@ -788,19 +807,25 @@ int main(int argc, char** argv) {
   }
   std::optional<std::uint64_t> idle_rss;
   if (relay) idle_rss = status_kib(relay->pid, "VmRSS");
+  std::optional<std::uint64_t> idle_rss_b;
+  if (relay_b) idle_rss_b = status_kib(relay_b->pid, "VmRSS");
 
   net::io_context ioc(1);
   Stats stats;
   tcp::resolver resolver(ioc);
   const auto endpoints = resolver.resolve(host, port);
+  const auto endpoints_b = resolver.resolve(host, port_b);
   std::vector<std::unique_ptr<Member>> members;
   const int total = s.rooms * s.members;
+  int members_b = 0;  // of a cluster run's node b; node a has the rest
   members.reserve(static_cast<std::size_t>(total));
   for (int room = 0; room < s.rooms; ++room) {
     for (int i = 0; i < s.members; ++i) {
       websocket::stream<beast::tcp_stream> ws(ioc);
       error_code ec;
-      beast::get_lowest_layer(ws).connect(endpoints, ec);
+      const bool on_b = relay_b && i % 2 == 1;
+      members_b += on_b ? 1 : 0;
+      beast::get_lowest_layer(ws).connect(on_b ? endpoints_b : endpoints, ec);
       if (ec) die("connect: " + ec.message());
       beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
       ws.handshake(host + ":" + port, "/", ec);
@@ -819,12 +844,23 @@ int main(int argc, char** argv) {
     if (Clock::now() > joined_by) die("members not welcomed within 30 s");
     ioc.run_for(std::chrono::milliseconds(10));
   }
-  std::optional<std::uint64_t> joined_rss;
-  if (relay) joined_rss = status_kib(relay->pid, "VmRSS");
-
   const std::string queue_full = "corvessa_relay_datagrams_dropped_total{reason=\"queue_full\"}";
   const std::string forwarded = "corvessa_relay_datagrams_forwarded_total";
   net::io_context http_ioc;
+  std::optional<std::uint64_t> joined_rss;
+  if (relay) joined_rss = status_kib(relay->pid, "VmRSS");
+  std::optional<std::uint64_t> joined_rss_b;
+  if (relay_b) joined_rss_b = status_kib(relay_b->pid, "VmRSS");
+  // What both nodes of a cluster run did, or the one relay's.
+  const auto both = [&](const std::string& sample) {
+    return metric(http_ioc, host, port, sample) + (relay_b ? metric(http_ioc, host, port_b, sample) : 0);
+  };
+  const auto relays_cpu = [&] {
+    return (relay ? cpu_seconds(relay->pid) : 0) + (relay_b ? cpu_seconds(relay_b->pid) : 0);
+  };
+  const std::string cluster_sent = "corvessa_relay_cluster_messages_total{direction=\"sent\"}";
+  std::uint64_t cluster_sent_before = 0;
+
 
   // Paced sending: every tick each member sends what it is due by then. Each
   // member's schedule is shifted by its own fraction of one period, as
@@ -846,9 +882,10 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     if (!measuring_started && now >= measure_from) {
       measuring_started = true;
-      drops_before = metric(http_ioc, host, port, queue_full);
-      forwarded_before = metric(http_ioc, host, port, forwarded);
-      if (relay) cpu_before = cpu_seconds(relay->pid);
+      drops_before = both(queue_full);
+      forwarded_before = both(forwarded);
+      if (relay_b) cluster_sent_before = both(cluster_sent);
+      if (relay) cpu_before = relays_cpu();
       own_cpu_before = cpu_seconds(::getpid());
       stats.measuring = true;
     }
@@ -872,14 +909,15 @@ int main(int argc, char** argv) {
   tick.expires_at(started);
   tick.async_wait(on_tick);
   while (Clock::now() < measure_until) ioc.run_for(std::chrono::milliseconds(50));
-  const double cpu_used = relay ? cpu_seconds(relay->pid) - cpu_before : 0;
+  const double cpu_used = relay ? relays_cpu() - cpu_before : 0;
   // The generator's own share: latency is taken when it reads, so a
   // generator near a full core adds delay of its own to the figures.
   const double own_cpu_used = cpu_seconds(::getpid()) - own_cpu_before;
   // Let what is in flight arrive (not counted), then read the relay's counters.
   ioc.run_for(std::chrono::milliseconds(300));
-  const std::uint64_t drops = metric(http_ioc, host, port, queue_full) - drops_before;
-  const std::uint64_t relay_forwarded = metric(http_ioc, host, port, forwarded) - forwarded_before;
+  const std::uint64_t drops = both(queue_full) - drops_before;
+  const std::uint64_t relay_forwarded = both(forwarded) - forwarded_before;
+  const std::uint64_t cross_node = relay_b ? both(cluster_sent) - cluster_sent_before : 0;
 
   const double offered = stats.sent * static_cast<double>(s.members - 1) / s.seconds;
   std::printf("relay load: %d rooms x %d members, %.0f datagrams/s each by broadcast (sent every %d ms), %zu-byte payloads, %.0f s (+%.0f s warm-up), relay --threads %d\n",
@@ -896,6 +934,9 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  if (relay_b) {
+    std::printf("cluster     nodes a and b on %s, members alternating between them\n", s.cluster->c_str());
+  }
   std::printf("offered     %10.0f datagrams/s to members\n", offered);
   std::printf("delivered   %10.0f datagrams/s (relay wrote %.0f/s)\n", stats.delivered / s.seconds,
               relay_forwarded / s.seconds);
@@ -905,21 +946,32 @@ int main(int argc, char** argv) {
   std::printf("generator   %.0f%% of one core\n", 100.0 * own_cpu_used / s.seconds);
   if (relay) {
     const auto hwm = status_kib(relay->pid, "VmHWM");
-    std::printf("relay cpu   %.0f%% of one core\n", 100.0 * cpu_used / s.seconds);
+    std::printf("relay cpu   %.0f%% of one core%s\n", 100.0 * cpu_used / s.seconds, relay_b ? " (both nodes)" : "");
+    if (relay_b) {
+      std::printf("cross-node  %.0f messages/s published to NATS (each a datagram for the other node), %.0f per second of relay CPU\n",
+                  cross_node / s.seconds, cpu_used > 0 ? cross_node / cpu_used : 0.0);
+      const auto joined_b = joined_rss_b.value_or(0);
+      const auto idle_b = idle_rss_b.value_or(0);
+      std::printf("node b mem  idle %llu KiB, after joins %llu KiB: %.1f KiB per member of its own\n",
+                  static_cast<unsigned long long>(idle_b), static_cast<unsigned long long>(joined_b),
+                  static_cast<double>(joined_b - idle_b) / std::max(members_b, 1));
+    }
     if (hwm && idle_rss && joined_rss) {
       std::printf("relay mem   VmHWM %llu KiB; idle %llu KiB, after joins %llu KiB: %.1f KiB per member joined, %.1f KiB per member at peak\n",
                   static_cast<unsigned long long>(*hwm), static_cast<unsigned long long>(*idle_rss),
                   static_cast<unsigned long long>(*joined_rss),
-                  static_cast<double>(*joined_rss - *idle_rss) / total,
-                  static_cast<double>(*hwm - *idle_rss) / total);
+                  static_cast<double>(*joined_rss - *idle_rss) / (total - members_b),
+                  static_cast<double>(*hwm - *idle_rss) / (total - members_b));
     }
     ::kill(relay->pid, SIGTERM);
+    if (relay_b) ::kill(relay_b->pid, SIGTERM);
   }
   members.clear();
-  if (relay) {
+  for (auto* child : {relay.get(), relay_b.get()}) {
+    if (child == nullptr) continue;
     int status = 0;
-    ::waitpid(relay->pid, &status, 0);
-    relay->drain.join();
+    ::waitpid(child->pid, &status, 0);
+    child->drain.join();
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// corvessa-relay: parse the command line, open the log, serve until SIGINT or
-// SIGTERM (SIGHUP reopens the log file and reloads the TLS pair). Any problem before serving is one
+// corvessa-relay: parse the command line, open the log, join the cluster
+// (with --cluster), serve until SIGINT or SIGTERM (SIGHUP reopens the log file and reloads the TLS pair). Any problem before serving is one
 // line on standard error and exit 1.
 #include <sys/resource.h>
 
@@ -24,6 +24,9 @@ constexpr std::string_view USAGE =
     "                      [--member-datagrams-per-second N] [--member-bytes-per-second N]\n"
     "                      [--member-deliveries-per-second N] [--max-queued-bytes N]\n"
     "                      [--metrics-listen <host:port>] [--trusted-proxies CIDR[,CIDR...]]\n"
+    "                      [--cluster nats://HOST:PORT[,...] --node NAME [--cluster-ca <file.pem>]\n"
+    "                       [--cluster-cert <file.pem> --cluster-key <file.pem>]\n"
+    "                       [--cluster-creds <file.creds> | --cluster-user-file <file>]]\n"
     "\n"
     "Rooms of corvessa-launcher players over WebSocket: ws, or wss with a certificate and key.\n"
     "  --listen                        address and port to serve on (default 127.0.0.1:7710, loopback only)\n"
@@ -52,6 +55,13 @@ constexpr std::string_view USAGE =
     "  --trusted-proxies               reverse proxies (IPv4 or IPv6 networks, or addresses): for a\n"
     "                                  connection from one, the client is the right-most\n"
     "                                  X-Forwarded-For entry (the proxy itself if there is none)\n"
+    "  --cluster                       be a node of a cluster of relays meeting through these NATS\n"
+    "                                  servers (JetStream on; nats:// or tls://): one room across nodes\n"
+    "  --node                          this node's name, unique in the cluster (letters, digits, - and _)\n"
+    "  --cluster-ca                    trust only this CA for the NATS servers (TLS required)\n"
+    "  --cluster-cert, --cluster-key   a client certificate for NATS servers that ask for one\n"
+    "  --cluster-creds                 a NATS credentials file (JWT and seed)\n"
+    "  --cluster-user-file             a file whose first line is user:password for NATS\n"
     "An address is an IPv4 address or an IPv6 /64; an IPv6 /56 gets four times each per-address\n"
     "limit and a /48 sixteen times.\n"
     "GET /healthz and GET /metrics are served on the same port unless --metrics-listen is given.\n"

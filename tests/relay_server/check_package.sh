@@ -41,7 +41,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == corvessa-relay ]] || fail "Package: $(field Package)"
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version)"
 [[ $(field Architecture) == amd64 ]] || fail "Architecture: $(field Architecture)"
-for needed in libc6 libssl3 libstdc++6 systemd; do
+# libnats3.4: the cluster's NATS client, found by dpkg-shlibdeps like the others.
+for needed in libc6 libssl3 libstdc++6 libnats3.4 systemd; do
   [[ ", $(field Depends)," == *", $needed"[\ ,]* ]] || fail "Depends lacks $needed: $(field Depends)"
 done
 dpkg-deb -e "$deb" "$out/control"

@@ -60,6 +60,25 @@ TEST(RelayOptions, EveryOptionReachesTheConfig) {
   EXPECT_EQ(config->max_queued_bytes, 1'048'576u);
 }
 
+TEST(RelayOptions, ClusterOptionsReachTheConfig) {
+  EXPECT_FALSE(parse_relay_options({})->cluster);
+  const std::vector<std::string> args = {"--cluster", "nats://10.0.0.1:4222,tls://[2001:db8::1]:4443", "--node",
+                                         "fra-1",     "--cluster-ca", "ca.pem", "--cluster-cert", "c.pem",
+                                         "--cluster-key", "k.pem", "--cluster-creds", "relay.creds"};
+  const auto config = parse_relay_options(args);
+  ASSERT_TRUE(config.ok()) << config.error();
+  ASSERT_TRUE(config->cluster);
+  EXPECT_EQ(config->cluster->servers,
+            (std::vector<std::string>{"nats://10.0.0.1:4222", "tls://[2001:db8::1]:4443"}));
+  EXPECT_EQ(config->cluster->node, "fra-1");
+  EXPECT_EQ(config->cluster->ca, std::filesystem::path("ca.pem"));
+  EXPECT_EQ(config->cluster->cert, std::filesystem::path("c.pem"));
+  EXPECT_EQ(config->cluster->key, std::filesystem::path("k.pem"));
+  EXPECT_EQ(config->cluster->creds, std::filesystem::path("relay.creds"));
+  EXPECT_FALSE(config->cluster->user_file);
+  EXPECT_EQ(config->cluster_heartbeat, std::chrono::seconds(1));
+}
+
 struct BadLine {
   std::vector<std::string> args;
   std::string error;
@@ -103,6 +122,28 @@ TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
       {{"--listen"}, "--listen needs a value"},
       {{"serve"}, "unexpected argument serve"},
       {{"--threads", "1", "--threads", "2"}, "--threads given twice"},
+      {{"--cluster", "nats://127.0.0.1:4222"}, "--node is required with --cluster"},
+      {{"--node", "a"}, "--cluster is required with --node"},
+      {{"--cluster-ca", "ca.pem"}, "--cluster is required with the --cluster-* options"},
+      {{"--cluster", "http://n:4222", "--node", "a"},
+       "bad value for --cluster: http://n:4222 (nats://HOST:PORT or tls://HOST:PORT)"},
+      {{"--cluster", "nats://n:4222,", "--node", "a"},
+       "bad value for --cluster:  (nats://HOST:PORT or tls://HOST:PORT)"},
+      {{"--cluster", "nats://n", "--node", "a"},
+       "bad value for --cluster: nats://n (nats://HOST:PORT or tls://HOST:PORT)"},
+      // The secret is not repeated in the one line that refuses it.
+      {{"--cluster", "nats://relay:hunter2@n:4222", "--node", "a"},
+       "a --cluster URL must not hold a user or password: give them in --cluster-creds or --cluster-user-file"},
+      {{"--cluster", "nats://n:4222", "--node", "a.b"}, "bad value for --node: a.b (1 to 64 letters, digits, '-' or '_')"},
+      {{"--cluster", "nats://n:4222", "--node", ""}, "bad value for --node:  (1 to 64 letters, digits, '-' or '_')"},
+      {{"--cluster", "nats://n:4222", "--node", std::string(65, 'n')},
+       "bad value for --node: " + std::string(65, 'n') + " (1 to 64 letters, digits, '-' or '_')"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-cert", "c.pem"},
+       "--cluster-key is required with --cluster-cert"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-key", "k.pem"},
+       "--cluster-cert is required with --cluster-key"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-creds", "a.creds", "--cluster-user-file", "u"},
+       "--cluster-creds and --cluster-user-file exclude each other"},
   };
   for (const auto& c : cases) {
     const auto config = parse_relay_options(c.args);

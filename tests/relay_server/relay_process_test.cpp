@@ -45,6 +45,8 @@ TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
   const auto second = testing::make_test_certificate(other_folder);
   ASSERT_TRUE(second.ok()) << second.error();
   const std::string missing = (folder.path() / "missing.pem").string();
+  const std::string user_file = (folder.path() / "nats-user").string();
+  std::ofstream(user_file) << "no colon, and never shown\n";
 
   // A port that is taken for as long as the cases run.
   boost::asio::io_context ioc;
@@ -77,6 +79,11 @@ TEST(RelayProcess, BadCommandLinesEndWithOneLineAndStatusOne) {
        "cannot load key " + second->key.string() + ": key values mismatch (x509 certificate routines)"},
       {{"--log", (folder.path() / "no" / "such" / "folder.log").string()},
        "cannot open log " + (folder.path() / "no" / "such" / "folder.log").string() + ": No such file or directory"},
+      // Nothing listens on port 1 of loopback: no NATS, no relay.
+      {{"--cluster", "nats://127.0.0.1:1", "--node", "a"},
+       "cannot reach the cluster at nats://127.0.0.1:1: No server available for connection"},
+      {{"--cluster", "nats://127.0.0.1:1", "--node", "a", "--cluster-user-file", user_file},
+       "cannot read " + user_file + ": its first line must be user:password"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -98,6 +105,7 @@ TEST(RelayProcess, HelpListsEveryOptionAndExitsZero) {
                              "--max-connections", "--max-connections-per-address", "--max-seats-per-address",
                              "--connection-rate-per-address", "--member-datagrams-per-second",
                              "--member-bytes-per-second", "--member-deliveries-per-second", "--max-queued-bytes",
+                             "--cluster", "--node", "--cluster-ca", "--cluster-creds", "--cluster-user-file",
                              "--idle-seconds"}) {
     EXPECT_NE(finished->out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
   }

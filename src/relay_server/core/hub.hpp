@@ -68,6 +68,9 @@ class Hub {
   OutboxPool outboxes;
   Rooms rooms;
   ConnectionLimits limits;
+  // In a cluster, where seats are claimed (set before serving, with
+  // rooms.set_cluster); null for a single relay.
+  SeatRegistry* seats = nullptr;
 
  private:
   RelayLogLine log_;

@@ -98,7 +98,7 @@ MemberProtocol::Next MemberProtocol::handle_frame(std::span<const std::uint8_t> 
     forward(frame, arrived);
     return {};
   }
-  if (const auto* hello = std::get_if<Hello>(&message)) return join(*hello);
+  if (const auto* hello = std::get_if<Hello>(&message); hello && !joining_) return join(*hello);
   return protocol_violation(message);
 }
 
@@ -116,8 +116,43 @@ void MemberProtocol::forward(std::span<const std::uint8_t> frame, Clock::time_po
 }
 
 MemberProtocol::Next MemberProtocol::join(const Hello& hello) {
+  if (hub_.seats != nullptr) {
+    auto candidates = hub_.rooms.seat_candidates(hello, seat_.client());
+    if (!candidates) {
+      hub_.log(refused_line(hello.player, hello.room, seat_.client(), candidates.error()));
+      return close(candidates.error(), CloseCode::Normal, "");
+    }
+    joining_ = hello;
+    return {.deadline = next_deadline(), .claim = Claim{hub_.rooms.key_of(hello.room), std::move(*candidates)}};
+  }
   auto joined = hub_.rooms.join(hello, member_, seat_.client());
   if (!joined) {
+    hub_.log(refused_line(hello.player, hello.room, seat_.client(), joined.error()));
+    return close(joined.error(), CloseCode::Normal, "");
+  }
+  membership_ = std::move(joined.value());
+  hub_.log(joined_line(membership_->peer, membership_->player, membership_->room_name));
+  return {.deadline = next_deadline()};
+}
+
+MemberProtocol::Next MemberProtocol::claimed(Result<std::uint16_t> seat) {
+  if (!joining_) return {};
+  const Hello hello = std::move(*joining_);
+  joining_.reset();
+  const auto give_back = [&] {
+    if (seat) hub_.seats->release(hub_.rooms.key_of(hello.room), seat.value());
+  };
+  if (state_ != State::Open) {
+    give_back();
+    return {};
+  }
+  if (!seat) {
+    hub_.log(refused_line(hello.player, hello.room, seat_.client(), seat.error()));
+    return close(seat.error(), CloseCode::Normal, "");
+  }
+  auto joined = hub_.rooms.join(hello, member_, seat_.client(), seat.value());
+  if (!joined) {
+    give_back();
     hub_.log(refused_line(hello.player, hello.room, seat_.client(), joined.error()));
     return close(joined.error(), CloseCode::Normal, "");
   }
@@ -149,7 +184,7 @@ MemberProtocol::Next MemberProtocol::deadline_passed(Clock::time_point now) {
   if (state_ != State::Open) return {};
   // The deadline is always worked out afresh: the timer may have woken for
   // one that has moved since.
-  if (!membership_ && now >= hello_deadline_) {
+  if (!membership_ && !joining_ && now >= hello_deadline_) {
     const std::string reason = "no Hello within " + duration_text(hub_.config.hello_limit);
     hub_.log(subject() + " closed: " + reason);
     return close(std::nullopt, CloseCode::PolicyViolation, reason);
@@ -171,7 +206,7 @@ MemberProtocol::Next MemberProtocol::deadline_passed(Clock::time_point now) {
 // and while the socket takes nothing the stuck limit.
 MemberProtocol::Clock::time_point MemberProtocol::next_deadline() const {
   auto due = last_activity_ + hub_.config.idle_limit;
-  if (!membership_) due = std::min(due, hello_deadline_);
+  if (!membership_ && !joining_) due = std::min(due, hello_deadline_);
   if (stalled_since_) due = std::min(due, *stalled_since_ + hub_.config.stuck_limit);
   return due;
 }
@@ -192,6 +227,12 @@ MemberProtocol::Next MemberProtocol::shut_down() {
 void MemberProtocol::not_reading() {
   hub_.metrics.evicted_not_reading.fetch_add(1, std::memory_order_relaxed);
   hub_.log(subject() + " cut: " + std::string(NOT_READING));
+}
+
+MemberProtocol::Next MemberProtocol::evicted(std::string_view reason) {
+  if (state_ != State::Open || !membership_) return {};
+  hub_.log(subject() + " closed: " + std::string(reason));
+  return close(std::string(reason), CloseCode::Normal, "");
 }
 
 void MemberProtocol::ended(std::optional<std::string_view> failure) {

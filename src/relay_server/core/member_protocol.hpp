@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "relay_frame/relay_frame.hpp"
 #include "relay_server/core/connection_limits.hpp"
@@ -49,6 +50,14 @@ class MemberProtocol {
     bool operator==(const Close&) const = default;
   };
 
+  // In a cluster, a join waits for a seat: ask the hub's SeatRegistry for
+  // one of `candidates` of `room` and hand the answer to claimed().
+  struct Claim {
+    RoomKey room{};
+    std::vector<std::uint16_t> candidates;
+    bool operator==(const Claim&) const = default;
+  };
+
   // What the network side does after an event, besides reading on.
   struct Next {
     // Queue this Close behind what the member's queue holds, stop the
@@ -58,6 +67,7 @@ class MemberProtocol {
     std::optional<Clock::time_point> deadline;
     // End the TCP connection now.
     bool cut = false;
+    std::optional<Claim> claim;
     bool operator==(const Next&) const = default;
   };
 
@@ -74,6 +84,11 @@ class MemberProtocol {
   // The WebSocket upgrade is done: the Hello limit starts, and the
   // connection counts as open.
   Next accepted(Clock::time_point now);
+
+  // The SeatRegistry's answer to the Claim: the member joins with that id,
+  // or is refused with the text. A conversation that has ended meanwhile
+  // gives the seat back.
+  Next claimed(Result<std::uint16_t> seat);
 
   // A sign of life other than a message: a ping or a pong.
   void heard(Clock::time_point now);
@@ -102,6 +117,10 @@ class MemberProtocol {
   // The member's queue of joins and leaves overflowed: it is not reading at
   // all. Logs and counts it; the caller cuts the connection.
   void not_reading();
+
+  // In a cluster, the member's seat was given to somebody else while this
+  // node was cut off: Error `reason` and a Close, logged.
+  Next evicted(std::string_view reason);
 
   // The member's socket has stopped taking what the relay holds for it (the
   // writer waits for room), or has taken some again. Stuck for the stuck
@@ -141,6 +160,8 @@ class MemberProtocol {
   const ConnectionLimits::Ticket seat_;  // given back when the conversation is gone
   MemberBudget budget_;
   std::optional<Membership> membership_;
+  // The Hello whose seat is being claimed in the cluster.
+  std::optional<Hello> joining_;
   State state_ = State::Accepting;
   bool counted_ = false;   // among the open connections of the metrics
   bool skipping_ = false;  // the message being read has passed the limit

@@ -79,6 +79,30 @@ std::string render_metrics(const RelayMetrics& m, const LogDropCounters* log_dro
            {"max_connections_per_address", m.refused_max_connections_per_address},
            {"connection_rate", m.refused_connection_rate}});
 
+  // A single relay shows the cluster's figures too, as zeros, so one
+  // dashboard and one set of alerts serve both.
+  family(out, "corvessa_relay_cluster_enabled", "gauge", "1 when this relay is a node of a cluster (--cluster).",
+         m.cluster_enabled);
+  family(out, "corvessa_relay_cluster_connected", "gauge", "1 while this node reaches the cluster's NATS.",
+         m.cluster_connected);
+  out.append("# HELP corvessa_relay_cluster_members Members of the rooms this node serves, by where they are connected.\n");
+  out.append("# TYPE corvessa_relay_cluster_members gauge\n");
+  out.append("corvessa_relay_cluster_members{where=\"here\"} ")
+      .append(std::to_string(m.peers.load(std::memory_order_relaxed)))
+      .append("\n");
+  out.append("corvessa_relay_cluster_members{where=\"elsewhere\"} ")
+      .append(std::to_string(m.cluster_members_elsewhere.load(std::memory_order_relaxed)))
+      .append("\n");
+  labeled(out, "corvessa_relay_cluster_messages_total", "Messages between this node and the cluster, by direction.",
+          "direction", {{"sent", m.cluster_messages_sent}, {"received", m.cluster_messages_received}});
+  labeled(out, "corvessa_relay_cluster_dropped_total",
+          "Messages to or from the cluster not sent or not applied, by reason.", "reason",
+          {{"send_failed", m.cluster_send_failed},
+           {"malformed", m.cluster_dropped_malformed},
+           {"unknown_room", m.cluster_dropped_unknown_room},
+           {"unknown_member", m.cluster_dropped_unknown_member},
+           {"conflict", m.cluster_dropped_conflict}});
+
   static const LogDropCounters none;
   const LogDropCounters& log = log_drops != nullptr ? *log_drops : none;
   labeled(out, "corvessa_relay_log_lines_dropped_total", "Log lines lost, by where they were going.", "to",

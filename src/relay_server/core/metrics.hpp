@@ -51,6 +51,19 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> refused_max_connections{0};
   std::atomic<std::uint64_t> refused_max_connections_per_address{0};
   std::atomic<std::uint64_t> refused_connection_rate{0};
+  // The cluster (--cluster): whether this node reaches NATS, the members of
+  // other nodes in rooms it has members in, what it sent to and took from
+  // the other nodes, and what it dropped of theirs, by reason.
+  std::atomic<std::int64_t> cluster_enabled{0};
+  std::atomic<std::int64_t> cluster_connected{0};
+  std::atomic<std::int64_t> cluster_members_elsewhere{0};
+  std::atomic<std::uint64_t> cluster_messages_sent{0};
+  std::atomic<std::uint64_t> cluster_messages_received{0};
+  std::atomic<std::uint64_t> cluster_send_failed{0};
+  std::atomic<std::uint64_t> cluster_dropped_malformed{0};
+  std::atomic<std::uint64_t> cluster_dropped_unknown_room{0};
+  std::atomic<std::uint64_t> cluster_dropped_unknown_member{0};
+  std::atomic<std::uint64_t> cluster_dropped_conflict{0};
 
   void count_refusal(ConnectionRefusal refusal) {
     switch (refusal) {

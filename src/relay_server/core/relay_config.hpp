@@ -45,6 +45,29 @@ inline constexpr std::size_t DEFAULT_SEND_BUFFER_BYTES = 64 * 1024;
 // alone, so a far member still gets its full rate.
 inline constexpr std::size_t DEFAULT_UNSENT_BYTES = 16 * 1024;
 
+// --cluster and what goes with it: the NATS servers the nodes meet through
+// and this node's name among them. Secrets only ever come from files.
+struct ClusterConfig {
+  // nats://host:port or tls://host:port, as given; tried in this order.
+  std::vector<std::string> servers;
+  // Unique in the cluster: its members' seats are stored under it, and a
+  // node that starts cleans the seats its name left behind.
+  std::string node;
+  // Trust only this CA for the NATS servers' certificates (and require TLS).
+  std::optional<std::filesystem::path> ca;
+  // A client certificate and key for NATS servers that ask for one.
+  std::optional<std::filesystem::path> cert;
+  std::optional<std::filesystem::path> key;
+  // A NATS credentials file (JWT and NKey seed), or a file whose one line is
+  // "user:password".
+  std::optional<std::filesystem::path> creds;
+  std::optional<std::filesystem::path> user_file;
+};
+
+// Node names become NATS subject tokens and key-value values.
+inline constexpr std::size_t MAX_NODE_NAME_BYTES = 64;
+bool is_valid_node_name(std::string_view name);
+
 struct RelayConfig {
   // An IP address or a host name; resolved when the relay starts.
   std::string listen_host = std::string(DEFAULT_RELAY_HOST);
@@ -91,6 +114,9 @@ struct RelayConfig {
   // --trusted-proxies: peers whose X-Forwarded-For names the client
   // (forwarded_for.hpp); empty, the header is never looked at.
   std::vector<IpNetwork> trusted_proxies;
+  // --cluster: one room across every node of the cluster; without it the
+  // relay is one process, alone.
+  std::optional<ClusterConfig> cluster;
 
   // Not on the command line; tests shorten them.
   // A connection must send its Hello within this time of the upgrade.
@@ -121,6 +147,10 @@ struct RelayConfig {
   // The executable stops on SIGINT and SIGTERM and reloads its TLS pair on
   // SIGHUP; an in-process relay in a test leaves the process's signals alone.
   bool stop_on_signals = false;
+  // A cluster node says it is alive this often, and one not heard for
+  // `cluster_dead_after` is taken for dead: its members leave.
+  std::chrono::milliseconds cluster_heartbeat{std::chrono::seconds(1)};
+  std::chrono::milliseconds cluster_dead_after{std::chrono::seconds(4)};
 };
 
 // Reads corvessa-relay's options: --listen, --tls-cert, --tls-key, --log,
@@ -128,10 +158,13 @@ struct RelayConfig {
 // --max-connections-per-address, --max-seats-per-address,
 // --connection-rate-per-address, --member-datagrams-per-second,
 // --member-bytes-per-second, --member-deliveries-per-second,
-// --max-queued-bytes, --metrics-listen, --trusted-proxies. Fails with the
-// option parser's texts
-// ("bad value for {}: {}", "unknown option {}", ...) or "{} is required" for
-// the missing half of the TLS pair. Nothing is opened or bound here.
+// --max-queued-bytes, --metrics-listen, --trusted-proxies, --cluster,
+// --node, --cluster-ca, --cluster-cert, --cluster-key, --cluster-creds,
+// --cluster-user-file. Fails with the option parser's texts ("bad value for
+// {}: {}", "unknown option {}", ...) or "{} is required with {}" for the
+// missing half of a pair. A --cluster URL holding a user or password is
+// refused without being repeated: secrets come from files. Nothing is
+// opened or bound here.
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args);
 
 // "host:port" with the host in brackets when it is an IPv6 address. Fails

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <string_view>
@@ -52,7 +53,67 @@ Result<std::optional<std::uint64_t>> take_ranged(OptionSet& options, std::string
   return std::optional<std::uint64_t>(*number);
 }
 
+// One NATS server URL: nats:// or tls://, then host:port as --listen takes
+// it. A URL with a user or password in it is refused and not repeated, so
+// the secret lands in no log; the files are the place for it.
+Status check_cluster_url(std::string_view url) {
+  if (url.find('@') != std::string_view::npos) {
+    return fail("a --cluster URL must not hold a user or password: give them in --cluster-creds or "
+                "--cluster-user-file");
+  }
+  for (const std::string_view scheme : {"nats://", "tls://"}) {
+    if (url.starts_with(scheme)) {
+      if (parse_listen_address(url.substr(scheme.size()))) return {};
+      break;
+    }
+  }
+  return fail("bad value for --cluster: " + std::string(url) + " (nats://HOST:PORT or tls://HOST:PORT)");
+}
+
+Result<std::optional<ClusterConfig>> take_cluster(OptionSet& options) {
+  const auto servers = options.take_text("--cluster");
+  auto node = options.take_text("--node");
+  ClusterConfig cluster;
+  cluster.ca = options.take_path("--cluster-ca");
+  cluster.cert = options.take_path("--cluster-cert");
+  cluster.key = options.take_path("--cluster-key");
+  cluster.creds = options.take_path("--cluster-creds");
+  cluster.user_file = options.take_path("--cluster-user-file");
+  if (!servers) {
+    if (node) return fail("--cluster is required with --node");
+    if (cluster.ca || cluster.cert || cluster.key || cluster.creds || cluster.user_file) {
+      return fail("--cluster is required with the --cluster-* options");
+    }
+    return std::optional<ClusterConfig>{};
+  }
+  if (!node) return fail("--node is required with --cluster");
+  if (!is_valid_node_name(*node)) {
+    return fail("bad value for --node: " + *node + " (1 to 64 letters, digits, '-' or '_')");
+  }
+  std::string_view rest = *servers;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view url = rest.substr(0, comma);
+    if (auto checked = check_cluster_url(url); !checked) return checked.failure();
+    cluster.servers.emplace_back(url);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (cluster.cert && !cluster.key) return fail("--cluster-key is required with --cluster-cert");
+  if (cluster.key && !cluster.cert) return fail("--cluster-cert is required with --cluster-key");
+  if (cluster.creds && cluster.user_file) return fail("--cluster-creds and --cluster-user-file exclude each other");
+  cluster.node = std::move(*node);
+  return std::optional<ClusterConfig>(std::move(cluster));
+}
+
 }  // namespace
+
+bool is_valid_node_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_NODE_NAME_BYTES) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
   auto options = parse_options(args);
@@ -119,6 +180,10 @@ Result<RelayConfig> parse_relay_options(std::span<const std::string> args) {
     if (!value) return value.failure();
     if (*value) option.value = **value;
   }
+
+  auto cluster = take_cluster(*options);
+  if (!cluster) return cluster.failure();
+  config.cluster = std::move(*cluster);
 
   if (auto done = std::move(*options).finish(); !done) return done.failure();
   return config;

@@ -12,11 +12,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/result.hpp"
 #include "relay_frame/relay_frame.hpp"
 #include "relay_server/core/metrics.hpp"
 #include "relay_server/core/outbox.hpp"
+#include "relay_server/core/room_cluster.hpp"
 
 namespace corvessa::relay_core {
 
@@ -33,6 +36,10 @@ class Member {
                                        Outbox::Clock::time_point now) = 0;
   // `news` says whom a PeerJoined or PeerLeft is about (nothing for Welcome).
   virtual void deliver_control(const SharedFrame& frame, PeerNews news) = 0;
+  // In a cluster: the member's seat belongs to somebody else now, and the
+  // member must go, with `reason` as its Error. Only queues; the member
+  // leaves its room later, as any member does.
+  virtual void evict(std::string_view reason) { (void)reason; }
 };
 
 class Room;
@@ -65,7 +72,19 @@ class Rooms {
   // full", "too many members from one address" (`client` already holds
   // max_seats_per_client members of the room). `member` must stay alive
   // until it has left.
-  Result<Membership> join(const Hello& hello, Member& member, std::string_view client);
+  //
+  // In a cluster, `claimed` is the seat the SeatRegistry gave the member:
+  // the member takes that id, and a member of another node this node still
+  // shows there (one whose leave has not arrived yet) leaves first. Then
+  // "room is full" is the registry's to say, not the seats this node sees.
+  Result<Membership> join(const Hello& hello, Member& member, std::string_view client,
+                          std::optional<std::uint16_t> claimed = std::nullopt);
+
+  // A cluster's first step of a join: the checks join makes before it
+  // seats anybody, and then the ids to try, the free ones as this node sees
+  // the room first, lowest first, then those it shows held elsewhere (their
+  // leave may be on its way). Refuses with join's texts.
+  Result<std::vector<std::uint16_t>> seat_candidates(const Hello& hello, std::string_view client) const;
 
   // Frees the seat and queues PeerLeft for every remaining member; the last
   // member's leave removes the room. Call exactly once per membership.
@@ -84,7 +103,45 @@ class Rooms {
 
   std::size_t room_count() const;
 
+  // ---- the cluster (rooms_cluster.cpp). With `cluster` set, before any
+  // join, the rooms tell it what happens and take what it hears from the
+  // other nodes through the calls below, all from its own strand.
+  void set_cluster(RoomCluster* cluster) { cluster_ = cluster; }
+  bool clustered() const { return cluster_ != nullptr; }
+  RoomKey key_of(std::string_view room) const { return cluster_->key_of(room); }
+
+  // What became of news from another node.
+  enum class Heard {
+    Applied,
+    Duplicate,      // already known, nothing changed
+    UnknownRoom,    // no member of this node is in that room
+    UnknownMember,  // a datagram or leave from a seat this node does not show
+    Conflict,       // a seat a member of this node holds
+    NotHere,        // a datagram for a seat of another node
+  };
+  // Member `peer` of node `origin` is in the room: its local members get
+  // PeerJoined (a seat this node still shows for another node's member
+  // changes hands: PeerLeft first).
+  Heard remote_joined(const RoomKey& room, std::uint16_t peer, const std::string& origin, const std::string& player);
+  Heard remote_left(const RoomKey& room, std::uint16_t peer, const std::string& origin);
+  // A datagram from a member elsewhere, `frame` as the members get it.
+  Heard remote_datagram(const RoomKey& room, std::uint16_t from, std::uint16_t to, const SharedFrame& frame,
+                        Outbox::Clock::time_point now);
+  // The members of node `origin` (of every other node without one) leave
+  // every room here: the node died or this one lost the cluster.
+  std::size_t drop_remote(const std::string* origin);
+  // Tells the cluster again of every member of this node in `room` (all
+  // rooms without one): another node asks, or this one is back.
+  void announce(const RoomKey* room);
+  // The member of this node in seat `peer` of `room` is told to go (see
+  // Member::evict): a node took this one for dead and gave its seat away.
+  // False when no member of this node sits there.
+  bool evict(const RoomKey& room, std::uint16_t peer, std::string_view reason);
+  // The seats held by members of this node, room by room.
+  std::vector<std::pair<RoomKey, std::uint16_t>> local_seats() const;
+
  private:
+  void remove_room(Room& room, const std::string& name);
   const std::optional<std::uint64_t> max_rooms_;
   const std::uint64_t max_seats_per_client_;
   RelayMetrics& metrics_;
@@ -94,6 +151,9 @@ class Rooms {
   // never be removed while someone is joining it.
   mutable std::mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;
+  RoomCluster* cluster_ = nullptr;
+  // The same rooms by their cluster key, kept only in a cluster.
+  std::unordered_map<RoomKey, std::shared_ptr<Room>, RoomKeyHash> by_key_;
 };
 
 }  // namespace corvessa::relay_core

@@ -107,6 +107,12 @@ class MemberSession final : public Connection,
     }
   }
 
+  void evict(std::string_view reason) override {
+    if (auto self = this->weak_from_this().lock()) {
+      net::post(executor_, [self, reason = std::string(reason)] { self->follow(self->protocol_.evicted(reason)); });
+    }
+  }
+
  private:
   void on_accept(error_code ec) {
     if (ec) return;  // a bad upgrade request; Beast has answered it
@@ -141,6 +147,20 @@ class MemberSession final : public Connection,
     }
     if (next.close) close_with(std::move(*next.close));
     if (next.deadline) arm_deadline(*next.deadline);
+    if (next.claim) claim_seat(std::move(*next.claim));
+  }
+
+  // In a cluster the seat comes from the cluster's store, on the store's
+  // own thread; the answer comes back to this connection's strand. The
+  // session stays alive for it, so a seat taken for a member already gone
+  // is given back (MemberProtocol::claimed).
+  void claim_seat(MemberProtocol::Claim claim) {
+    hub_.seats->claim(claim.room, std::move(claim.candidates),
+                      [self = this->shared_from_this()](Result<std::uint16_t> seat) {
+                        net::post(self->executor_, [self, seat = std::move(seat)]() mutable {
+                          self->follow(self->protocol_.claimed(std::move(seat)));
+                        });
+                      });
   }
 
   void arm_deadline(Clock::time_point at) {

@@ -32,6 +32,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "relay_server/cluster/cluster_node.hpp"
 #include "relay_server/core/hub.hpp"
 #include "relay_server/core/metrics.hpp"
 #include "relay_server/net/listener.hpp"
@@ -107,6 +108,14 @@ class RelayServer::Impl {
       wait_for_hangup();
     }
 
+    // A node joins its cluster before it takes its first member, so every
+    // join claims its seat there.
+    if (config.cluster) {
+      auto node = relay_cluster::ClusterNode::start(ioc_, hub_);
+      if (!node) return node.failure();
+      cluster_ = std::move(node.value());
+    }
+
     listener_ = std::make_shared<Listener>(ioc_, std::move(acceptor.value()), hub_, tls_.get());
     listener_->run();
     if (monitoring) {
@@ -165,9 +174,14 @@ class RelayServer::Impl {
     const bool all_closed =
         hub_.wait_until_idle(Clock::now() + hub_.config.close_grace + std::chrono::seconds(1));
     if (!all_closed) ioc_.stop();
+    // Its heartbeat is the last work left on the io_context.
+    if (cluster_) cluster_->stop();
     // With the listener, the signals and every connection gone, run() returns
     // on each thread by itself.
     for (auto& thread : threads_) thread.join();
+    // The members have left, and the cluster has heard so; the seats they
+    // freed are deleted from the store before the connection closes.
+    cluster_.reset();
     // No signal handler can ask for a reload any more; one in progress
     // finishes first.
     reloader_.reset();
@@ -244,6 +258,8 @@ class RelayServer::Impl {
   // listener asks it for each connection, so it outlives the io_context.
   std::unique_ptr<TlsCredentials> tls_;
   net::io_context ioc_;
+  // With --cluster; goes before the io_context, whose strand it uses.
+  std::unique_ptr<relay_cluster::ClusterNode> cluster_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<Listener> monitoring_listener_;
   std::optional<net::signal_set> signals_;
