@@ -51,6 +51,9 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> refused_max_connections{0};
   std::atomic<std::uint64_t> refused_max_connections_per_address{0};
   std::atomic<std::uint64_t> refused_connection_rate{0};
+  // 1 once the relay drains (SIGUSR2): it takes no new members, and those
+  // it has stay until they leave. It never goes back to 0.
+  std::atomic<std::int64_t> draining{0};
 
   void count_refusal(ConnectionRefusal refusal) {
     switch (refusal) {
