@@ -49,7 +49,8 @@ using RaceEvents = asio::experimental::channel<void(error_code, RaceEvent)>;
 // What the race shares with its tasks. Each relay sends at most one opening
 // and one join outcome, so the channel never refuses one.
 struct RaceState {
-  RaceState(const LinkStrand& strand, std::size_t relays) : events(strand, 2 * relays), opening(relays), joining(relays) {}
+  RaceState(const LinkStrand& strand, std::size_t relays)
+      : events(strand, 2 * relays), opening(relays), joining(relays) {}
   RaceEvents events;
   std::vector<asio::cancellation_signal> opening;
   std::vector<asio::cancellation_signal> joining;
@@ -102,6 +103,33 @@ auto answer_to(const std::shared_ptr<RaceState>& state, const LinkStrand& strand
       });
 }
 
+// What the race hears next, or nothing once the deadline has passed. A
+// coroutine of its own: awaiting the group inside the race's loop makes
+// GCC 12 at -O2 warn of a mismatched new and delete on a frame.
+asio::awaitable<std::optional<RaceEvent>> next_event(RaceEvents& events, asio::steady_timer& deadline) {
+  auto [order, receive_error, event, timer_error] =
+      co_await asio::experimental::make_parallel_group(events.async_receive(asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timer_error;
+  if (order[0] != 0 || receive_error) co_return std::nullopt;
+  co_return std::move(event);
+}
+
+// Starts one task of the race, whose answer comes through its channel.
+void start_opening(const std::shared_ptr<RaceState>& state, const LinkStrand& strand, std::size_t relay,
+                   const RelayUrl& url, const LinkSettings& settings, Clock::time_point started) {
+  asio::co_spawn(strand, as_optional(open_transport(strand, url, settings)),
+                 asio::bind_cancellation_slot(state->opening[relay].slot(), answer_to(state, strand, relay, started)));
+}
+
+void start_joining(const std::shared_ptr<RaceState>& state, const LinkStrand& strand, std::size_t relay,
+                   std::unique_ptr<Transport> transport, const std::string& room, const std::string& player,
+                   const LinkSettings& settings, Clock::time_point started) {
+  asio::co_spawn(strand, as_optional(join_over(strand, std::move(transport), room, player, settings)),
+                 asio::bind_cancellation_slot(state->joining[relay].slot(), answer_to(state, strand, relay, started)));
+}
+
 }  // namespace
 
 asio::awaitable<Result<RelayLink>> join_nearest(LinkStrand strand, std::vector<ListedRelay> relays, std::string room,
@@ -114,9 +142,7 @@ asio::awaitable<Result<RelayLink>> join_nearest(LinkStrand strand, std::vector<L
 
   const auto started = Clock::now();
   for (std::size_t relay = 0; relay < relays.size(); ++relay) {
-    asio::co_spawn(strand, as_optional(open_transport(strand, relays[relay].url, settings)),
-                   asio::bind_cancellation_slot(state->opening[relay].slot(),
-                                                answer_to(state, strand, relay, started)));
+    start_opening(state, strand, relay, relays[relay].url, settings, started);
   }
 
   std::vector<std::optional<std::string>> failures(relays.size());
@@ -130,19 +156,14 @@ asio::awaitable<Result<RelayLink>> join_nearest(LinkStrand strand, std::vector<L
     auto [relay, transport] = std::move(answered.front());
     answered.pop_front();
     joining = true;
-    asio::co_spawn(strand, as_optional(join_over(strand, std::move(transport), room, player, settings)),
-                   asio::bind_cancellation_slot(state->joining[relay].slot(),
-                                                answer_to(state, strand, relay, started)));
+    start_joining(state, strand, relay, std::move(transport), room, player, settings, started);
   };
 
   asio::steady_timer deadline(strand, settings.join_deadline);
   while (failed < relays.size()) {
-    auto [order, receive_error, event, timer_error] =
-        co_await asio::experimental::make_parallel_group(state->events.async_receive(asio::deferred),
-                                                         deadline.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] != 0 || receive_error) break;
+    auto next = co_await next_event(state->events, deadline);
+    if (!next) break;
+    RaceEvent& event = *next;
     if (event.thrown) std::rethrow_exception(event.thrown);
     const ListedRelay& listed = relays[event.relay];
     if (event.opened) {
