@@ -4,6 +4,7 @@
 // happens next, the deadline included.
 #include "relay_link/nearest_relay.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -118,8 +119,9 @@ asio::awaitable<std::optional<RaceEvent>> next_event(RaceEvents& events, asio::s
 
 // Starts one task of the race, whose answer comes through its channel.
 void start_opening(const std::shared_ptr<RaceState>& state, const LinkStrand& strand, std::size_t relay,
-                   const RelayUrl& url, const LinkSettings& settings, Clock::time_point started) {
-  asio::co_spawn(strand, as_optional(open_transport(strand, url, settings)),
+                   const RelayUrl& url, const LinkSettings& settings,
+                   const std::shared_ptr<asio::ssl::context>& tls_context, Clock::time_point started) {
+  asio::co_spawn(strand, as_optional(open_transport(strand, url, settings, tls_context)),
                  asio::bind_cancellation_slot(state->opening[relay].slot(), answer_to(state, strand, relay, started)));
 }
 
@@ -140,9 +142,17 @@ asio::awaitable<Result<RelayLink>> join_nearest(LinkStrand strand, std::vector<L
   auto state = std::make_shared<RaceState>(strand, relays.size());
   const RaceEnd end(state);
 
+  // The roots are read once, before any relay is opened: read for each wss
+  // relay in turn, on this strand, they held back every relay after the
+  // first by as long. Should that fail, each wss relay fails with the
+  // reason as it tries on its own.
+  std::shared_ptr<asio::ssl::context> tls_context;
+  if (std::any_of(relays.begin(), relays.end(), [](const ListedRelay& relay) { return relay.url.tls; })) {
+    if (auto made = make_tls_context(settings)) tls_context = std::move(*made);
+  }
   const auto started = Clock::now();
   for (std::size_t relay = 0; relay < relays.size(); ++relay) {
-    start_opening(state, strand, relay, relays[relay].url, settings, started);
+    start_opening(state, strand, relay, relays[relay].url, settings, tls_context, started);
   }
 
   std::vector<std::optional<std::string>> failures(relays.size());

@@ -18,10 +18,11 @@
 
 namespace corvessa {
 
-// Opens the connection to `url` on `strand` (open_plain or open_tls), with
-// their failures.
-boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(LinkStrand strand, RelayUrl url,
-                                                                          LinkSettings settings);
+// Opens the connection to `url` on `strand` (open_plain or open_tls, with
+// `tls_context` when given), with their failures.
+boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(
+    LinkStrand strand, RelayUrl url, LinkSettings settings,
+    std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr);
 
 // Sends Hello over an open connection and makes the link of the Welcome
 // that answers it; connect's failures from "relay refused: {}" on. Its

@@ -127,11 +127,12 @@ std::string reply_text(const std::optional<RelayMessage>& reply) {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(LinkStrand strand, RelayUrl url,
-                                                                   LinkSettings settings) {
+                                                                   LinkSettings settings,
+                                                                   std::shared_ptr<asio::ssl::context> tls_context) {
   // Not a ?: with a co_await in each branch (GCC 12 workaround).
   Result<std::unique_ptr<Transport>> opened = fail("");
   if (url.tls) {
-    opened = co_await open_tls(strand, url, settings);
+    opened = co_await open_tls(strand, url, settings, std::move(tls_context));
   } else {
     opened = co_await open_plain(strand, url, settings);
   }
