@@ -1,5 +1,6 @@
 // check-relay-url <url>: whether the launcher would take <url> as its relay
-// address, judged by the launcher's own parser. scripts/package-windows.sh
+// address (one URL, or several separated by blanks), judged by the
+// launcher's own parser. scripts/package-windows.sh
 // builds it for the machine it runs on and refuses to write a relay line
 // that every player's launcher would then refuse.
 //
@@ -12,10 +13,10 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: check-relay-url <ws://host:port/ | wss://host/>\n", stderr);
+    std::fputs("usage: check-relay-url '<ws://host:port/ | wss://host/> [...]'\n", stderr);
     return 2;
   }
-  const auto url = corvessa::parse_relay_url(argv[1]);
+  const auto url = corvessa::parse_relay_list(argv[1]);
   if (url) return 0;
   const std::string line = url.error() + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -123,7 +123,11 @@ asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const Pla
   log.line("connecting to relay " + config.relay);
   // The link gets its own strand on the runtime, apart from ours, so its
   // writer keeps sending while this session is busy injecting or blocked.
-  auto joined = co_await spawn_and_wait(runtime, system.connect(config.relay, config.room, config.name, config.link));
+  // With several relays listed, the join says how each answered and which
+  // it took.
+  LinkSettings link = config.link;
+  link.report = [log](const std::string& line) { log.line(line); };
+  auto joined = co_await spawn_and_wait(runtime, system.connect(config.relay, config.room, config.name, std::move(link)));
   if (!joined) co_return joined.failure();
   s.link = std::move(*joined);
   s.peer = s.link->peer();

@@ -25,6 +25,7 @@
 #include "common/text.hpp"
 #include "relay_link/link_core.hpp"
 #include "relay_link/link_queue.hpp"
+#include "relay_link/nearest_relay.hpp"
 #include "relay_link/relay_url.hpp"
 #include "relay_link/transport.hpp"
 
@@ -123,21 +124,23 @@ std::string reply_text(const std::optional<RelayMessage>& reply) {
   return "Some(" + sized + ")";
 }
 
-// The whole join, on the link's strand. A cancelled join ends at its next
-// step: every wait throws once the join has been cancelled, even after a
-// step that took no notice of the cancellation (a name lookup).
-asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::string room, std::string player,
-                                        LinkSettings settings) {
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Transport>>> open_transport(LinkStrand strand, RelayUrl url,
+                                                                   LinkSettings settings,
+                                                                   std::shared_ptr<asio::ssl::context> tls_context) {
   // Not a ?: with a co_await in each branch (GCC 12 workaround).
   Result<std::unique_ptr<Transport>> opened = fail("");
   if (url.tls) {
-    opened = co_await open_tls(strand, url, settings);
+    opened = co_await open_tls(strand, url, settings, std::move(tls_context));
   } else {
     opened = co_await open_plain(strand, url, settings);
   }
-  if (!opened) co_return opened.failure();
-  auto transport = std::move(*opened);
+  co_return opened;
+}
 
+asio::awaitable<Result<RelayLink>> join_over(LinkStrand strand, std::unique_ptr<Transport> transport,
+                                             std::string room, std::string player, LinkSettings settings) {
   const auto hello = encode_frame(Hello{PROTOCOL_VERSION, std::move(room), std::move(player)});
   if (auto sent = co_await transport->write_binary(hello); !sent) co_return sent.failure();
 
@@ -162,6 +165,18 @@ asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::st
     }
   }
   co_return fail("unexpected reply from relay: " + reply_text(*reply));
+}
+
+namespace {
+
+// The whole join, on the link's strand. A cancelled join ends at its next
+// step: every wait throws once the join has been cancelled, even after a
+// step that took no notice of the cancellation (a name lookup).
+asio::awaitable<Result<RelayLink>> join(LinkStrand strand, RelayUrl url, std::string room, std::string player,
+                                        LinkSettings settings) {
+  auto opened = co_await open_transport(strand, std::move(url), settings);
+  if (!opened) co_return opened.failure();
+  co_return co_await join_over(strand, std::move(*opened), std::move(room), std::move(player), std::move(settings));
 }
 
 // What the join answered, or what it threw.
@@ -205,16 +220,21 @@ asio::awaitable<Result<RelayLink>> join_within(LinkStrand strand, std::chrono::m
 asio::awaitable<Result<RelayLink>> connect(std::string url, std::string room, std::string player,
                                            LinkSettings settings) {
   // A bad URL fails here, before anything touches the network.
-  auto parsed = parse_relay_url(url);
-  if (!parsed) co_return parsed.failure();
+  auto listed = parse_relay_list(url);
+  if (!listed) co_return listed.failure();
   for (auto* time : {&settings.keepalive, &settings.join_deadline, &settings.silence_deadline}) {
     if (*time <= std::chrono::milliseconds::zero()) *time = std::chrono::milliseconds(1);
   }
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  if (listed->size() > 1) {
+    co_return co_await spawn_and_wait(
+        strand, join_nearest(strand, std::move(*listed), std::move(room), std::move(player), std::move(settings)));
+  }
   const auto deadline = settings.join_deadline;
   co_return co_await spawn_and_wait(
       strand, join_within(strand, deadline,
-                          join(strand, std::move(*parsed), std::move(room), std::move(player), std::move(settings))));
+                          join(strand, std::move(listed->front().url), std::move(room), std::move(player),
+                               std::move(settings))));
 }
 
 }  // namespace corvessa

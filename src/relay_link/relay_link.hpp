@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ struct LinkSettings {
   // Extra PEM root certificates trusted besides the built-in set. Only tests
   // set this; no option or file of the program reaches it.
   std::string extra_roots_pem;
+  // Where a join among several relays says how each answered and which it
+  // took, one line at a time, on the link's strand; nowhere when empty. A
+  // single relay's join says nothing here.
+  std::function<void(const std::string& line)> report;
 };
 
 class RelayLink {
@@ -111,7 +116,11 @@ class RelayLink {
 };
 
 // Opens the connection, sends Hello, waits for the first reply, all within
-// settings.join_deadline. The link's reader and writer then run on a strand
+// settings.join_deadline. `url` may list several relays separated by blanks
+// (parse_relay_list): they are then opened at once and joined in the order
+// they answer, one at a time, until one welcomes the player; the others are
+// closed without a Hello (join_nearest, which gives the failure when none
+// does). The link's reader and writer then run on a strand
 // of the caller's executor, so that runtime must keep running while the
 // link is in use. Fails with "relay did not answer within {} s" (the
 // deadline in seconds; nothing is retried), "relay refused: {}",

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -144,6 +146,71 @@ Result<RelayUrl> parse_relay_url(std::string_view url) {
   if (target->empty() || target->front() == '?') parsed.target += '/';
   parsed.target += *target;
   return parsed;
+}
+
+namespace {
+
+bool is_list_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::vector<std::string_view> split_on_blanks(std::string_view value) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  while (at < value.size()) {
+    while (at < value.size() && is_list_blank(value[at])) ++at;
+    const std::size_t start = at;
+    while (at < value.size() && !is_list_blank(value[at])) ++at;
+    if (at > start) words.push_back(value.substr(start, at - start));
+  }
+  return words;
+}
+
+// Two spellings of one relay: a name is case-blind, an address is compared
+// as an address ([::1] and [0:0::1]), and the port once the scheme's
+// default has been filled in.
+bool same_host(const RelayUrl& a, const RelayUrl& b) {
+  if (a.host_is_address && b.host_is_address) {
+    boost::system::error_code a_error;
+    boost::system::error_code b_error;
+    const auto a_address = boost::asio::ip::make_address(a.host, a_error);
+    const auto b_address = boost::asio::ip::make_address(b.host, b_error);
+    if (!a_error && !b_error) return a_address == b_address;
+  }
+  return equal_ignoring_ascii_case(a.host, b.host);
+}
+
+bool same_relay(const RelayUrl& a, const RelayUrl& b) {
+  return a.tls == b.tls && a.port == b.port && a.target == b.target && same_host(a, b);
+}
+
+}  // namespace
+
+Result<std::vector<ListedRelay>> parse_relay_list(std::string_view value) {
+  const auto words = split_on_blanks(value);
+  std::vector<ListedRelay> relays;
+  if (words.size() <= 1) {
+    // One URL (or none) keeps the very text a single relay always had.
+    const std::string_view only = words.empty() ? value : words.front();
+    auto parsed = parse_relay_url(only);
+    if (!parsed) return parsed.failure();
+    relays.push_back(ListedRelay{std::string(only), std::move(*parsed)});
+    return relays;
+  }
+  static constexpr std::string_view prefix = "URL error: ";
+  for (const auto word : words) {
+    auto parsed = parse_relay_url(word);
+    if (!parsed) {
+      std::string detail = parsed.error();
+      if (detail.rfind(prefix, 0) == 0) detail.erase(0, prefix.size());
+      return url_error(std::string(word) + ": " + detail);
+    }
+    for (const auto& earlier : relays) {
+      if (same_relay(earlier.url, *parsed)) {
+        return url_error(earlier.text + " and " + std::string(word) + " are the same relay");
+      }
+    }
+    relays.push_back(ListedRelay{std::string(word), std::move(*parsed)});
+  }
+  return relays;
 }
 
 }  // namespace corvessa

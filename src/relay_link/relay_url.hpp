@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -24,5 +25,20 @@ struct RelayUrl {
 // Fails with "URL error: {}" for any other scheme, a missing or malformed host,
 // a bad port, credentials, a fragment, or blanks and control characters.
 Result<RelayUrl> parse_relay_url(std::string_view url);
+
+// One relay of a list, as written and taken apart.
+struct ListedRelay {
+  std::string text;
+  RelayUrl url;
+};
+
+// The relay setting (launcher.ini's relay=, play --relay): one URL, or
+// several separated by blanks (spaces or tabs), the nodes of one cluster of
+// relays. A single URL is taken exactly as parse_relay_url takes it, with
+// its failure text; so is a value with no URL at all. With several, a bad
+// one fails with "URL error: {url}: {what parse_relay_url says}", and two
+// that reach the same relay (scheme, host in any case, port, path and
+// query) with "URL error: {url} and {url} are the same relay".
+Result<std::vector<ListedRelay>> parse_relay_list(std::string_view value);
 
 }  // namespace corvessa

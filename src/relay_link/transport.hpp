@@ -17,6 +17,10 @@
 #include "relay_link/relay_link.hpp"
 #include "relay_link/relay_url.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace corvessa {
 
 using LinkStrand = boost::asio::strand<boost::asio::any_io_executor>;
@@ -68,7 +72,16 @@ class Transport {
 // upgrade. Everything the transport does afterwards runs on `strand`.
 boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_plain(LinkStrand strand, const RelayUrl& url,
                                                                        const LinkSettings& settings);
-boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_tls(LinkStrand strand, const RelayUrl& url,
-                                                                     const LinkSettings& settings);
+// `context`, when given, is the one to verify the relay with (from
+// make_tls_context); otherwise open_tls makes its own.
+boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_tls(
+    LinkStrand strand, const RelayUrl& url, const LinkSettings& settings,
+    std::shared_ptr<boost::asio::ssl::context> context = nullptr);
+
+// The client side of TLS as open_tls sets it up: the built-in roots, the
+// system's and settings.extra_roots_pem. Reading them takes a while, so a
+// join that opens several wss relays at once makes one and shares it.
+// Fails with "TLS error: {}".
+Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_context(const LinkSettings& settings);
 
 }  // namespace corvessa

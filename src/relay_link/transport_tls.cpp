@@ -19,7 +19,9 @@ namespace {
 namespace ssl = boost::asio::ssl;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-Result<std::shared_ptr<ssl::context>> make_context(const LinkSettings& settings) {
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> make_tls_context(const LinkSettings& settings) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   if (SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1) {
     return fail("TLS error: cannot require TLS 1.2 or later");
@@ -37,6 +39,8 @@ Result<std::shared_ptr<ssl::context>> make_context(const LinkSettings& settings)
   }
   return context;
 }
+
+namespace {
 
 // The name (or address) the certificate must carry, and SNI for names.
 // Servers are never told an IP address as a server name.
@@ -58,11 +62,15 @@ Status expect_peer(SSL* ssl, const RelayUrl& url) {
 }  // namespace
 
 boost::asio::awaitable<Result<std::unique_ptr<Transport>>> open_tls(LinkStrand strand, const RelayUrl& url,
-                                                                     const LinkSettings& settings) {
-  auto context = make_context(settings);
-  if (!context) co_return context.failure();
-  auto& context_ref = **context;
-  auto transport = std::make_unique<WebSocketTransport<TlsStream>>(*context, strand, context_ref);
+                                                                     const LinkSettings& settings,
+                                                                     std::shared_ptr<ssl::context> context) {
+  if (!context) {
+    auto made = make_tls_context(settings);
+    if (!made) co_return made.failure();
+    context = std::move(*made);
+  }
+  auto& context_ref = *context;
+  auto transport = std::make_unique<WebSocketTransport<TlsStream>>(context, strand, context_ref);
   auto& tls = transport->ws().next_layer();
 
   if (auto connected = co_await connect_tcp(beast::get_lowest_layer(tls), url, settings); !connected) {

@@ -1,6 +1,7 @@
 // corvessa-relay: parse the command line, open the log, join the cluster
-// (with --cluster), serve until SIGINT or SIGTERM (SIGHUP reopens the log file and reloads the TLS pair). Any problem before serving is one
-// line on standard error and exit 1.
+// (with --cluster), serve until SIGINT or SIGTERM (SIGHUP reopens the log
+// file and reloads the TLS pair, SIGUSR2 drains). Any problem before serving
+// is one line on standard error and exit 1.
 #include <sys/resource.h>
 
 #include <csignal>
@@ -66,7 +67,8 @@ constexpr std::string_view USAGE =
     "limit and a /48 sixteen times.\n"
     "GET /healthz and GET /metrics are served on the same port unless --metrics-listen is given.\n"
     "SIGHUP reopens the --log file and loads the certificate and key again for new connections;\n"
-    "SIGINT or SIGTERM stops.\n";
+    "SIGUSR2 drains: no new members from then on, those here stay until they leave\n"
+    "(corvessa_relay_draining and corvessa_relay_members on /metrics); SIGINT or SIGTERM stops.\n";
 
 int failed(const std::string& message) {
   const std::string line = "corvessa-relay failed: " + message + "\n";

@@ -274,6 +274,7 @@ class World {
   const std::optional<RelayMessage>& hello() const { return hello_; }
   std::vector<RelayMessage> relay_saw() const { return saw_.messages(); }
   std::string url() const { return relay_->url(); }
+  std::uint16_t port() const { return relay_->port(); }
   PlaySystem& system() { return system_; }
 
   std::optional<std::string> adapter_failure;
@@ -345,6 +346,34 @@ TEST(PlaySession, StartsUpInOrderAndStopsOnCtrlCRemovingTheAdapterBeforeTheLink)
   EXPECT_EQ(world.session_lines(), (started_up(world.url()) + std::vector<std::string>{BRIDGING} + TEARDOWN));
   EXPECT_EQ(world.relay_saw(), std::vector<RelayMessage>{}) << "the launcher had nothing to send";
   EXPECT_EQ(world.relay_ends(), 1);
+}
+
+// A relay setting that lists two nodes: the session's log says which answered
+// and which it took, between its connecting line and the join's.
+TEST(PlaySession, WithSeveralRelaysListedTheLogSaysWhichItTook) {
+  World world;
+  world.relay();
+  testing::FakeRelayOptions silent_options;
+  silent_options.stall = testing::FakeRelayOptions::Stall::AfterUpgradeRequest;
+  FakeRelay silent([](RelaySide&) -> asio::awaitable<void> { co_return; }, silent_options);
+  PlayConfig config = world.config();
+  config.relay = silent.url() + " " + world.url();
+  auto session = world.start(config);
+  world.press_ctrl_c();
+  const Status outcome = world.finish(session);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  silent.done();
+
+  auto lines = world.session_lines();
+  ASSERT_GE(lines.size(), 3u);
+  const std::string timed = lines[1];
+  EXPECT_TRUE(std::regex_match(timed, std::regex("relay ws://127\\.0\\.0\\.1:" + std::to_string(world.port()) +
+                                                  "/: [0-9]+ ms")))
+      << timed;
+  lines.erase(lines.begin() + 1);
+  auto expected = started_up(config.relay);
+  expected.insert(expected.begin() + 1, "relay " + world.url() + " taken");
+  EXPECT_EQ(lines, (expected + std::vector<std::string>{BRIDGING} + TEARDOWN));
 }
 
 TEST(PlaySession, EndsWhenTheGameClosesWithTheSameTeardown) {

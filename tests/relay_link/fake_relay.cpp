@@ -251,6 +251,13 @@ class FakeRelay::Impl {
       std::lock_guard lock(shared_.mutex);
       shared_.report.upgrade = std::move(seen);
     }
+    if (options_.answer_upgrade_when) {
+      asio::steady_timer timer(stream.get_executor());
+      while (!options_.answer_upgrade_when()) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(as_tuple(use_awaitable));
+      }
+    }
     if (options_.stall == FakeRelayOptions::Stall::AfterUpgradeRequest) {
       co_await hold(stream);
       co_return;

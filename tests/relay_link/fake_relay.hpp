@@ -84,6 +84,9 @@ struct FakeRelayOptions {
   // has read the upgrade request. The script then never runs.
   enum class Stall { Never, AfterAccept, AfterUpgradeRequest };
   Stall stall = Stall::Never;
+  // Once it has read the upgrade request, holds its answer until this says
+  // so (polled every few milliseconds, from the fake relay's thread).
+  std::function<bool()> answer_upgrade_when;
   // Answer the upgrade request with this HTTP status instead of upgrading.
   unsigned refuse_with_status = 0;
   // Its reason phrase; empty for the standard one.

@@ -1,5 +1,8 @@
 #include "relay_link/relay_url.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace corvessa {
@@ -80,6 +83,69 @@ TEST(RelayUrl, RefusesEverythingElseWithAUrlError) {
     auto parsed = parse_relay_url(c.url);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error(), c.error);
+  }
+}
+
+struct GoodList {
+  const char* value;
+  std::vector<std::string> relays;  // as written, in order
+};
+
+const GoodList good_lists[] = {
+    {"wss://relay.example/", {"wss://relay.example/"}},
+    // Blanks around a single URL are no list.
+    {"  ws://relay.example:7710/\t", {"ws://relay.example:7710/"}},
+    {"wss://eu.relay.example/ wss://au.relay.example/", {"wss://eu.relay.example/", "wss://au.relay.example/"}},
+    {"ws://a.example:7710/\tws://b.example:7710/   ws://c.example:7710/",
+     {"ws://a.example:7710/", "ws://b.example:7710/", "ws://c.example:7710/"}},
+    // Another scheme, port or path is another relay.
+    {"ws://relay.example/ wss://relay.example/", {"ws://relay.example/", "wss://relay.example/"}},
+    {"ws://relay.example/a ws://relay.example/b ws://relay.example:81/a",
+     {"ws://relay.example/a", "ws://relay.example/b", "ws://relay.example:81/a"}},
+};
+
+TEST(RelayList, TakesOneUrlOrSeveralSeparatedByBlanks) {
+  for (const auto& c : good_lists) {
+    SCOPED_TRACE(c.value);
+    auto listed = parse_relay_list(c.value);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::vector<std::string> texts;
+    for (const auto& relay : *listed) {
+      texts.push_back(relay.text);
+      auto alone = parse_relay_url(relay.text);
+      ASSERT_TRUE(alone.ok());
+      EXPECT_EQ(relay.url.host_header, alone->host_header);
+      EXPECT_EQ(relay.url.target, alone->target);
+      EXPECT_EQ(relay.url.tls, alone->tls);
+    }
+    EXPECT_EQ(texts, c.relays);
+  }
+}
+
+const BadUrl bad_lists[] = {
+    // One URL, or none, fails as it always has.
+    {"", "URL error: not a ws:// or wss:// URL"},
+    {" \t ", "URL error: not a ws:// or wss:// URL"},
+    {"http://relay.example/", "URL error: unsupported URL scheme 'http' (use ws:// or wss://)"},
+    // A line break is no blank: still one URL, refused.
+    {"ws://a.example/\nws://b.example/", "URL error: blank or control character in the path"},
+    // In a list, the failure names the URL.
+    {"ws://a.example/ http://b.example/", "URL error: http://b.example/: unsupported URL scheme 'http' (use ws:// or wss://)"},
+    {"ws://a.example/ ws://b.example:0/", "URL error: ws://b.example:0/: invalid port '0'"},
+    // What was one URL with a blank in its path is now two, the second no URL.
+    {"ws://relay.example/a b", "URL error: b: not a ws:// or wss:// URL"},
+    {"ws://relay.example/ ws://Relay.Example:80/", "URL error: ws://relay.example/ and ws://Relay.Example:80/ are the same relay"},
+    {"wss://a.example:443 ws://b.example/ wss://a.example/",
+     "URL error: wss://a.example:443 and wss://a.example/ are the same relay"},
+    {"ws://[::1]:7710/ ws://[0:0::1]:7710/", "URL error: ws://[::1]:7710/ and ws://[0:0::1]:7710/ are the same relay"},
+};
+
+TEST(RelayList, RefusesABadOrRepeatedRelayWithAUrlError) {
+  for (const auto& c : bad_lists) {
+    SCOPED_TRACE(c.url);
+    auto listed = parse_relay_list(c.url);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(), c.error);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -84,6 +86,24 @@ class RelayProcess {
   // 0 when it did not start.
   int port() const { return port_; }
 
+  std::string log() const {
+    std::ifstream in(folder_ / "relay.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // SIGUSR2, as the package's operator sends it; true once the relay has
+  // logged that it drains.
+  bool drain() {
+    kill(pid_, SIGUSR2);
+    for (int i = 0; i < 1000; ++i) {
+      if (log().find("draining: no new members") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
  private:
   fs::path folder_;
   pid_t pid_ = 0;
@@ -103,11 +123,19 @@ class WithRelayTest : public ::testing::TestWithParam<Transport> {
   }
 
   Result<RelayLink> join(const RelayProcess& relay, const std::string& room, const std::string& player) {
+    return join(url(relay), room, player);
+  }
+
+  Result<RelayLink> join(const std::string& relays, const std::string& room, const std::string& player,
+                         std::function<void(const std::string&)> report = {}) {
     LinkSettings settings;
     settings.extra_roots_pem = ca_.certificate_pem();
-    const std::string url =
-        std::string(GetParam().tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(relay.port()) + "/";
-    return run_async(pool_.get_executor(), connect(url, room, player, settings));
+    settings.report = std::move(report);
+    return run_async(pool_.get_executor(), connect(relays, room, player, settings));
+  }
+
+  std::string url(const RelayProcess& relay) const {
+    return std::string(GetParam().tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(relay.port()) + "/";
   }
 
   std::string next(RelayLink& link) { return testing::event_text(run_async(pool_.get_executor(), link.next_event())); }
@@ -156,6 +184,37 @@ TEST_P(WithRelayTest, TheRelaysRefusalReachesTheCaller) {
   auto link = join(relay, std::string(65, 'r'), "ann");
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error(), "relay refused: room name must be 1 to 64 bytes");
+}
+
+// An upgrade of one node of two: the drained node keeps nobody new, and
+// every player listing both, the drained one first, plays on the other.
+TEST_P(WithRelayTest, PlayersListingADrainingNodeJoinTheNextOne) {
+  RelayProcess draining(identity_);
+  RelayProcess open(identity_);
+  ASSERT_NE(draining.port(), 0) << "corvessa-relay did not start";
+  ASSERT_NE(open.port(), 0) << "corvessa-relay did not start";
+  ASSERT_TRUE(draining.drain()) << draining.log();
+
+  std::vector<RelayLink> links;
+  for (const std::string player : {"ann", "bo", "cy"}) {
+    SCOPED_TRACE(player);
+    std::vector<std::string> lines;
+    std::mutex lines_mutex;
+    auto link = join(url(draining) + " " + url(open), "friday", player, [&](const std::string& line) {
+      const std::lock_guard guard(lines_mutex);
+      lines.push_back(line);
+    });
+    ASSERT_TRUE(link.ok()) << link.error();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "relay " + url(open) + " taken");
+    links.push_back(std::move(*link));
+  }
+  EXPECT_EQ(links[0].peer(), 0);
+  EXPECT_EQ(links[1].peer(), 1);
+  EXPECT_EQ(links[2].peer(), 2);
+  const std::string drained_log = draining.log();
+  EXPECT_EQ(drained_log.find(" joined room "), std::string::npos) << drained_log;
+  EXPECT_NE(open.log().find("peer 2 'cy' joined room 'friday'"), std::string::npos) << open.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, WithRelayTest,

@@ -10,6 +10,7 @@
 
 #include "relay_server/relay_process.hpp"
 #include "relay_server/relay_test_client.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch_folder.hpp"
 
 namespace corvessa {
@@ -19,6 +20,8 @@ using namespace std::chrono_literals;
 using testing::read_text;
 using testing::RelayProcess;
 using testing::ScratchFolder;
+using testing::TestClient;
+using testing::eventually;
 
 // Polls `path` until it holds `text`.
 bool file_gets(const std::filesystem::path& path, const std::string& text, std::chrono::seconds limit = 10s) {
@@ -103,6 +106,61 @@ TEST(RelayOperations, TheMonitoringPortIsAnnouncedAndServesMetrics) {
   EXPECT_EQ(hidden->status, 404);
   (*relay)->send_signal(SIGTERM);
   EXPECT_EQ((*relay)->wait_exit(), 0);
+}
+
+// What an operator does before an upgrade: SIGUSR2 (the package's
+// `systemctl kill -s USR2`), then a watch on /metrics until the members
+// have gone. A second signal changes nothing.
+TEST(RelayOperations, Sigusr2DrainsOnceAndMetricsCountTheMembersLeft) {
+  auto relay = RelayProcess::start({"--listen", "127.0.0.1:0", "--threads", "2"});
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  const auto port = (*relay)->wait_listening();
+  ASSERT_TRUE(port.ok()) << port.error();
+  auto ann = TestClient::connect(*port);
+  auto bob = TestClient::connect(*port);
+  ASSERT_TRUE(ann.ok() && bob.ok());
+  ASSERT_EQ((*ann)->join("r", "ann").value(), 0);
+  ASSERT_EQ((*bob)->join("r", "bob").value(), 1);
+
+  (*relay)->send_signal(SIGUSR2);
+  const std::string drained = "received SIGUSR2, draining: no new members from now on; 2 members stay until they leave\n";
+  ASSERT_TRUE(eventually([&] { return (*relay)->out().find(drained) != std::string::npos; }, 10s)) << (*relay)->out();
+  (*relay)->send_signal(SIGUSR2);
+
+  auto late = TestClient::connect(*port);
+  ASSERT_TRUE(late.ok()) << late.error();
+  const auto refused = (*late)->join("r", "cy");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("relay is draining"), std::string::npos) << refused.error();
+  (*late)->drop();
+  // Bob's datagram still reaches ann: the match goes on.
+  ASSERT_TRUE((*bob)->send(Datagram{0, 6112, 6112, {9}}).ok());
+  std::optional<RelayMessage> got;
+  do {
+    got = (*ann)->receive_message();
+  } while (got && std::holds_alternative<PeerJoined>(*got));
+  EXPECT_EQ(got, RelayMessage(Datagram{1, 6112, 6112, {9}}));
+
+  const auto scrape = testing::http_get(*port, "/metrics");
+  ASSERT_TRUE(scrape.ok()) << scrape.error();
+  EXPECT_EQ(testing::metric_value(scrape->body, "corvessa_relay_draining"), 1u);
+  EXPECT_EQ(testing::metric_value(scrape->body, "corvessa_relay_members"), 2u);
+
+  // The match ends: the figure the operator waits for reaches 0.
+  (*ann)->drop();
+  (*bob)->drop();
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto again = testing::http_get(*port, "/metrics");
+        return again.ok() && testing::metric_value(again->body, "corvessa_relay_members") == 0u;
+      },
+      10s));
+  (*relay)->send_signal(SIGTERM);
+  EXPECT_EQ((*relay)->wait_exit(), 0);
+  (*relay)->finish_output();
+  const std::string out = (*relay)->out();
+  EXPECT_EQ(out.find("draining"), out.find(drained) + std::string("received SIGUSR2, ").size()) << out;
+  EXPECT_EQ(out.find("received SIGUSR2", out.find(drained) + 1), std::string::npos) << out;
 }
 
 }  // namespace

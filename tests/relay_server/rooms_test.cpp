@@ -302,6 +302,7 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
   metrics.connections = 3;
   metrics.rooms = 1;
   metrics.peers = 2;
+  metrics.draining = 1;
   metrics.datagrams_forwarded = 10;
   metrics.bytes_forwarded = 1000;
   metrics.count_drop(DropReason::UnknownPeer, 4);
@@ -329,6 +330,9 @@ TEST(Metrics, RenderedInPrometheusTextFormat) {
            "# TYPE corvessa_relay_connections gauge\ncorvessa_relay_connections 3\n",
            "# TYPE corvessa_relay_rooms gauge\ncorvessa_relay_rooms 1\n",
            "# TYPE corvessa_relay_peers gauge\ncorvessa_relay_peers 2\n",
+           // The members under the name an upgrade waits on, and the drain.
+           "# TYPE corvessa_relay_members gauge\ncorvessa_relay_members 2\n",
+           "# TYPE corvessa_relay_draining gauge\ncorvessa_relay_draining 1\n",
            "# TYPE corvessa_relay_datagrams_forwarded_total counter\ncorvessa_relay_datagrams_forwarded_total 10\n",
            "corvessa_relay_bytes_forwarded_total 1000\n",
            "# TYPE corvessa_relay_datagrams_dropped_total counter\n"

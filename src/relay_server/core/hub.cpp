@@ -42,6 +42,10 @@ void Hub::untrack(Connection* connection) {
   if (live_.erase(connection) != 0 && live_.empty()) idle_.notify_all();
 }
 
+bool Hub::begin_drain() { return metrics.draining.exchange(1, std::memory_order_relaxed) == 0; }
+
+bool Hub::draining() const { return metrics.draining.load(std::memory_order_relaxed) != 0; }
+
 std::vector<std::shared_ptr<Connection>> Hub::begin_stop() {
   const std::lock_guard guard(lock_);
   stopping_ = true;

@@ -56,6 +56,11 @@ class Hub {
   // From a connection's destructor.
   void untrack(Connection* connection);
 
+  // The relay takes no new member from now on; its members stay. True for
+  // the call that began it, false for any later one. Any thread.
+  bool begin_drain();
+  bool draining() const;
+
   // Refuses new connections from now on and returns those still alive.
   std::vector<std::shared_ptr<Connection>> begin_stop();
 

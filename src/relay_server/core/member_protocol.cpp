@@ -21,6 +21,9 @@ std::string duration_text(std::chrono::milliseconds duration) {
 // and the log line's reason.
 constexpr std::string_view NOT_READING = "not reading its messages";
 
+// What a join hears while the relay drains, and the log line's reason.
+constexpr std::string_view DRAINING = "relay is draining";
+
 }  // namespace
 
 MemberProtocol::MemberProtocol(Hub& hub, Member& member, ConnectionLimits::Ticket seat, Clock::time_point now)
@@ -116,6 +119,13 @@ void MemberProtocol::forward(std::span<const std::uint8_t> frame, Clock::time_po
 }
 
 MemberProtocol::Next MemberProtocol::join(const Hello& hello) {
+  // Refused as a full relay is, after the Hello: a launcher that listed
+  // other nodes joins the next one, and a connection upgraded before the
+  // drain began cannot slip in.
+  if (hub_.draining()) {
+    hub_.log(refused_line(hello.player, hello.room, seat_.client(), DRAINING));
+    return close(std::string(DRAINING), CloseCode::Normal, "");
+  }
   if (hub_.seats != nullptr) {
     auto candidates = hub_.rooms.seat_candidates(hello, seat_.client());
     if (!candidates) {

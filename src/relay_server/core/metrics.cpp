@@ -51,6 +51,11 @@ std::string render_metrics(const RelayMetrics& m, const LogDropCounters* log_dro
   family(out, "corvessa_relay_connections", "gauge", "Open relay WebSocket connections.", m.connections);
   family(out, "corvessa_relay_rooms", "gauge", "Rooms with at least one member.", m.rooms);
   family(out, "corvessa_relay_peers", "gauge", "Members of all rooms.", m.peers);
+  // The same figure under the name an upgrade waits on: a draining relay
+  // whose members are 0 can restart without ending a match.
+  family(out, "corvessa_relay_members", "gauge", "Members of all rooms (connected players that joined).", m.peers);
+  family(out, "corvessa_relay_draining", "gauge",
+         "1 while the relay drains (SIGUSR2): no new members; those here stay until they leave.", m.draining);
   family(out, "corvessa_relay_datagrams_forwarded_total", "counter",
          "Datagrams written to a member, one per receiving member.", m.datagrams_forwarded);
   family(out, "corvessa_relay_bytes_forwarded_total", "counter", "Payload bytes of the datagrams forwarded.",

@@ -64,6 +64,9 @@ struct RelayMetrics {
   std::atomic<std::uint64_t> cluster_dropped_unknown_room{0};
   std::atomic<std::uint64_t> cluster_dropped_unknown_member{0};
   std::atomic<std::uint64_t> cluster_dropped_conflict{0};
+  // 1 once the relay drains (SIGUSR2): it takes no new members, and those
+  // it has stay until they leave. It never goes back to 0.
+  std::atomic<std::int64_t> draining{0};
 
   void count_refusal(ConnectionRefusal refusal) {
     switch (refusal) {

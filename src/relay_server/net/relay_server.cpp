@@ -52,6 +52,7 @@ const char* signal_name(int number) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
     case SIGHUP: return "SIGHUP";
+    case SIGUSR2: return "SIGUSR2";
     default: return "a signal";
   }
 }
@@ -106,6 +107,8 @@ class RelayServer::Impl {
       });
       hangups_.emplace(ioc_, SIGHUP);
       wait_for_hangup();
+      drain_signals_.emplace(ioc_, SIGUSR2);
+      wait_for_drain_signal();
     }
 
     // A node joins its cluster before it takes its first member, so every
@@ -160,6 +163,7 @@ class RelayServer::Impl {
         error_code ignored;
         signals_->cancel(ignored);
         hangups_->cancel(ignored);
+        drain_signals_->cancel(ignored);
       });
     }
     auto connections = hub_.begin_stop();
@@ -194,6 +198,14 @@ class RelayServer::Impl {
   }
 
   std::string metrics_text() const { return hub_.metrics_text(); }
+
+  // Logged once, by the call that begins it; `cause` leads the line.
+  void drain(const std::string& cause) {
+    if (!hub_.begin_drain()) return;
+    const auto members = hub_.metrics.peers.load(std::memory_order_relaxed);
+    hub_.log(cause + "draining: no new members from now on; " + std::to_string(members) +
+             " members stay until they leave");
+  }
 
   // True when this asks for a reload of its own, false when it folds into
   // one already asked for.
@@ -236,6 +248,15 @@ class RelayServer::Impl {
     });
   }
 
+  // SIGUSR2, as often as it comes; only the first one drains.
+  void wait_for_drain_signal() {
+    drain_signals_->async_wait([this](error_code ec, int number) {
+      if (ec) return;
+      drain(std::string("received ") + signal_name(number) + ", ");
+      wait_for_drain_signal();
+    });
+  }
+
   // On the reloader's thread.
   void reloaded(const Status& outcome) {
     if (!tls_) {
@@ -264,6 +285,7 @@ class RelayServer::Impl {
   std::shared_ptr<Listener> monitoring_listener_;
   std::optional<net::signal_set> signals_;
   std::optional<net::signal_set> hangups_;
+  std::optional<net::signal_set> drain_signals_;
   // Declared after the TLS credentials, which it reloads.
   std::optional<TlsReloader> reloader_;
   std::vector<std::thread> threads_;
@@ -300,5 +322,7 @@ void RelayServer::stop() { impl_->stop(); }
 std::string RelayServer::metrics_text() const { return impl_->metrics_text(); }
 
 void RelayServer::reload_tls() { (void)impl_->reload_tls(); }
+
+void RelayServer::drain() { impl_->drain(""); }
 
 }  // namespace corvessa::relay_net

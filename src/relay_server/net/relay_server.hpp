@@ -67,6 +67,15 @@ class RelayServer {
   // stop().
   void reload_tls();
 
+  // Takes no new member from then on, as SIGUSR2 does in the executable:
+  // a join gets Error "relay is draining" (the launcher then joins the next
+  // relay it lists), while the members already here play on until they
+  // leave; /metrics shows corvessa_relay_draining 1 beside
+  // corvessa_relay_members. Logs "draining: no new members from now on; {}
+  // members stay until they leave" once; a later call does nothing. There
+  // is no way back but a restart. Any thread, before stop().
+  void drain();
+
   class Impl;
 
  private:
