@@ -40,20 +40,7 @@ export LAUNCHER WINTUN RELAY
 source "$ROOT/tests/e2e/netns_lib.sh"
 pretty() { :; }
 
-# delay_link NS_A IF_A ADDR_A NS_B IF_B ADDR_B MS, as in bridge_bench.sh.
-WIRES=0
-delay_link() {
-	local wire="$TAG-wire$((++WIRES))"
-	make_namespace "$wire"
-	start_in "$wire" "$SCRATCH/$wire.out" "$DELAY_LINK" --a "$2" --b "$5" --delay-ms "$7"
-	wait_for_line "$SCRATCH/$wire.out" '^ready$'
-	ip -n "$wire" link set "$2" netns "$1"
-	ip -n "$wire" link set "$5" netns "$4"
-	ip -n "$1" address add "$3/32" peer "$6" dev "$2"
-	ip -n "$4" address add "$6/32" peer "$3" dev "$5"
-	ip -n "$1" link set "$2" up
-	ip -n "$4" link set "$5" up
-}
+source "$ROOT/bench/play/delay_lib.sh"
 
 P1="$TAG-p1" P2="$TAG-p2" P3="$TAG-p3" FAR="$TAG-far" NEAR="$TAG-near"
 for ns in "$P1" "$P2" "$P3" "$FAR" "$NEAR"; do make_namespace "$ns"; done
