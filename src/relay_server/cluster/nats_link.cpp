@@ -155,6 +155,10 @@ class NatsLink::Impl {
     // One pool of delivery threads instead of a thread per room followed;
     // each subscription keeps its order.
     if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(options_, true);
+    // A datagram for another node goes out in the publishing call, not when
+    // the client's flusher thread next wakes: a game's traffic is latency
+    // first, and the thread hand-off is most of what a node adds to it.
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(options_, true);
     // Lost, the node keeps trying for as long as it runs; a server that
     // stops answering is noticed within a few seconds by its pings.
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(options_, -1);
