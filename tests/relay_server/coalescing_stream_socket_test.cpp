@@ -10,6 +10,7 @@
 //   frames can only land beside it. A tap between Beast and the layer
 //   records every call Beast makes, and each must be one whole frame.
 #include "relay_server/net/coalescing_stream.hpp"
+#include "relay_server/patterned_payload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,7 @@ using beast::error_code;
 using net::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes payload(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
+using corvessa::testing::payload;
 
 // ---- on a real socket
 

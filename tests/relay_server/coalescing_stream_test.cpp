@@ -3,6 +3,7 @@
 // on the other end, one io_context on this thread. The server's socket takes
 // a few bytes per write, so a write stays under way while more is queued.
 #include "relay_server/net/coalescing_stream.hpp"
+#include "relay_server/patterned_payload.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,7 @@ namespace websocket = beast::websocket;
 using beast::error_code;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes payload(std::size_t size, std::uint8_t seed) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return bytes;
-}
+using corvessa::testing::payload;
 
 class CoalescingStreamTest : public ::testing::Test {
  protected:

@@ -132,13 +132,8 @@ TEST_F(RelayServerTest, TheMonitoringPortAnswersWhenThePublicOneIsFullAndKeepsMe
 
   // The public port full: its own requests are refused, the scrape is not,
   // and it shows the refusals.
-  auto ann = connect(from("127.0.0.2"));
-  auto bob = connect(from("127.0.0.3"));
+  auto [ann, bob] = ann_and_bob();
   ASSERT_TRUE(ann && bob);
-  ASSERT_EQ(ann->join("lobby", "ann").value(), 0);
-  ASSERT_EQ(bob->join("lobby", "bob").value(), 1);
-  expect_message(*ann, PeerJoined{1, "bob"});
-  expect_message(*bob, PeerJoined{0, "ann"});
   const auto refused = testing::http_get(server_->port(), "/healthz");
   ASSERT_TRUE(refused.ok()) << refused.error();
   EXPECT_EQ(refused->status, 503);

@@ -81,13 +81,8 @@ TEST_F(RelayServerTest, ConnectionsPastTheLimitInAllGet503OrWhenTooManyWaitAreCl
   config.max_connections = 3;
   config.max_answered_refusals = 1;
   start(config);
-  auto ann = connect(from("127.0.0.2"));
-  auto bob = connect(from("127.0.0.3"));
+  auto [ann, bob] = ann_and_bob();
   ASSERT_TRUE(ann && bob);
-  ASSERT_EQ(ann->join("lobby", "ann").value(), 0);
-  ASSERT_EQ(bob->join("lobby", "bob").value(), 1);
-  expect_message(*ann, PeerJoined{1, "bob"});
-  expect_message(*bob, PeerJoined{0, "ann"});
   auto idle = testing::RawConnection::connect(server_->port(), from("127.0.0.4"));
   ASSERT_TRUE(idle.ok()) << idle.error();
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "relay_server/close_codes.hpp"
 #include "relay_server/log_lines.hpp"
@@ -109,6 +110,10 @@ class RelayServerTest : public ::testing::Test {
     return client;
   }
 
+  // ann (peer 0) and bob (peer 1) in "lobby", from addresses of their own,
+  // each having heard of the other; both null if either fails.
+  std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> ann_and_bob();
+
   std::string metrics() {
     const auto reply = testing::http_get(server_->port(), "/metrics");
     EXPECT_TRUE(reply.ok()) << reply.error();
@@ -146,6 +151,21 @@ inline void expect_message(TestClient& client, const RelayMessage& expected) {
   const auto got = client.receive_message(5s, &why);
   ASSERT_TRUE(got) << "expected " << to_string(expected) << ", got " << why;
   EXPECT_EQ(*got, expected) << to_string(*got);
+}
+
+inline std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> RelayServerTest::ann_and_bob() {
+  auto ann = connect(from("127.0.0.2"));
+  auto bob = connect(from("127.0.0.3"));
+  if (!ann || !bob) return {};
+  const auto ann_id = ann->join("lobby", "ann");
+  const auto bob_id = bob->join("lobby", "bob");
+  if (!ann_id.ok() || !bob_id.ok() || *ann_id != 0 || *bob_id != 1) {
+    ADD_FAILURE() << "ann and bob did not join as peers 0 and 1";
+    return {};
+  }
+  expect_message(*ann, PeerJoined{1, "bob"});
+  expect_message(*bob, PeerJoined{0, "ann"});
+  return {std::move(ann), std::move(bob)};
 }
 
 // An Error with `text`, then the relay's Close with `code`.
