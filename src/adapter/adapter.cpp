@@ -191,6 +191,10 @@ Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& win
   return std::make_shared<Adapter>(std::move(impl));
 }
 
+Status check_released_wintun(const std::filesystem::path& wintun) {
+  return WintunLibrary::check(wintun, released_wintun_sha256());
+}
+
 Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& wintun, const Ipv4& address,
                                                 const Ipv4& mask, const Log& log) {
   return create_adapter(wintun, address, mask, log, system_network_setup());

@@ -44,4 +44,9 @@ class Adapter : public RoutableDevice {
 Result<std::shared_ptr<Adapter>> create_adapter(const std::filesystem::path& wintun, const Ipv4& address,
                                                 const Ipv4& mask, const Log& log);
 
+// The first thing create_adapter checks, on its own: in a release, that
+// `wintun` is the DLL the release came with. Play asks before it joins a
+// room, so that a refusal is not a join and a leave the other players see.
+Status check_released_wintun(const std::filesystem::path& wintun);
+
 }  // namespace corvessa

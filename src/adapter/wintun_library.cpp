@@ -21,7 +21,24 @@ bool resolve(void* module, const char* name, Function& slot) {
   return true;
 }
 
+// The file at `path` hashed and held open, if it is the one expected.
+Result<HeldDigest> hold_expected(const std::filesystem::path& path, std::string_view expected_sha256) {
+  auto held = hold_file_sha256_hex(path);
+  if (held.error) return fail("cannot read " + path_to_utf8(path) + ": " + error_text(held.error));
+  if (held.hex != expected_sha256) {
+    return fail(path_to_utf8(path) + " is not the wintun.dll this launcher was released with");
+  }
+  return held;
+}
+
 }  // namespace
+
+Status WintunLibrary::check(const std::filesystem::path& path, std::string_view expected_sha256) {
+  if (expected_sha256.empty()) return {};
+  auto held = hold_expected(path, expected_sha256);
+  if (!held) return held.failure();
+  return {};
+}
 
 Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::filesystem::path& path,
                                                                  std::string_view expected_sha256) {
@@ -31,15 +48,12 @@ Result<std::shared_ptr<const WintunLibrary>> WintunLibrary::load(const std::file
     // A release loads only the DLL it came with, and the launcher loads it
     // with administrator rights from a folder the player's other programs
     // can write: the bytes hashed must be the bytes loaded.
-    auto held = hold_file_sha256_hex(path);
-    if (held.error) return fail("cannot read " + path_to_utf8(path) + ": " + error_text(held.error));
-    if (held.hex != expected_sha256) {
-      return fail(path_to_utf8(path) + " is not the wintun.dll this launcher was released with");
-    }
-    auto reached = held_library_path(path, held.handle);
+    auto held = hold_expected(path, expected_sha256);
+    if (!held) return held.failure();
+    auto reached = held_library_path(path, held->handle);
     if (!reached) return reached.failure();
     load_path = std::move(*reached);
-    hold = std::move(held.hold);
+    hold = std::move(held->hold);
   }
 
   void* module = open_library(load_path);

@@ -29,6 +29,11 @@ class WintunLibrary {
   static Result<std::shared_ptr<const WintunLibrary>> load(const std::filesystem::path& path,
                                                            std::string_view expected_sha256 = {});
 
+  // load's digest check alone, with the same failures, loading nothing:
+  // lets a caller refuse another DLL before it does anything others see.
+  // Succeeds at once without `expected_sha256`.
+  static Status check(const std::filesystem::path& path, std::string_view expected_sha256);
+
   ~WintunLibrary();
   WintunLibrary(const WintunLibrary&) = delete;
   WintunLibrary& operator=(const WintunLibrary&) = delete;

@@ -1,6 +1,6 @@
-// The play command and the play session: a straight start-up that logs before
-// each step and returns the first failure, a loop over the session's events,
-// and a teardown in a fixed order that every way out goes through.
+// The play session: a straight start-up that logs before each step and
+// returns the first failure, a loop over the session's events, and a
+// teardown in a fixed order that every way out goes through.
 #include "play/play.hpp"
 #include "play/play_session.hpp"
 
@@ -27,11 +27,9 @@
 
 #include "adapter/adapter.hpp"
 #include "adapter/reader_thread.hpp"
-#include "common/options.hpp"
 #include "common/overloaded.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
-#include "log/command_log.hpp"
 #include "log/log.hpp"
 #include "netcheck/netcheck.hpp"
 #include "play/bridge.hpp"
@@ -112,14 +110,19 @@ asio::awaitable<Result<std::shared_ptr<RelayLink>>> connect_shared(std::string u
 }
 
 // Join, adapter, route, bridge, game: each step logs first, and the first
-// failure ends the start-up. What was made is in `s`. The steps that block
-// (bringing up the adapter, the route, each a system tool on Windows) run
-// on `blocking`.
+// failure ends the start-up. A release's other wintun.dll is refused
+// before all of them. What was made is in `s`. The steps that block
+// (hashing the library, bringing up the adapter, the route, each a system
+// tool on Windows) run on `blocking`.
 asio::awaitable<Status> start_up(Session& s, const PlayConfig& config, const PlaySystem& system,
                                  asio::any_io_executor runtime, asio::any_io_executor blocking) {
   const auto strand = co_await asio::this_coro::executor;
   const Log& log = s.log;
 
+  if (system.check_wintun) {
+    const Status released = co_await run_blocking(blocking, [&] { return system.check_wintun(config.wintun); });
+    if (!released) co_return released;
+  }
   log.line("connecting to relay " + config.relay);
   // The link gets its own strand on the runtime, apart from ours, so its
   // writer keeps sending while this session is busy injecting or blocked.
@@ -297,6 +300,7 @@ asio::awaitable<Status> play_session(PlayConfig config, Log log, PlaySystem syst
 
 PlaySystem PlaySystem::real() {
   return PlaySystem{
+      .check_wintun = check_released_wintun,
       .connect = connect_shared,
       .create_adapter = [](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
                            const Log& log) -> Result<std::shared_ptr<RoutableDevice>> {
@@ -359,39 +363,6 @@ Result<Status> run_play_session(PlayConfig config, const Log& log) {
   // Closing the window, Ctrl+Break, logoff and shutdown stop as Ctrl+C does.
   const ConsoleEndingStops console_endings;
   return run_play_session(std::move(config), log, PlaySystem::real());
-}
-
-Status play_command(std::span<const std::string> args) { return play_command(args, LinkSettings{}); }
-
-Status play_command(std::span<const std::string> args, const LinkSettings& link) {
-  auto started = parse_options_and_open_log(args);
-  if (!started) return started.failure();
-  auto& [options, log] = *started;
-
-  PlayConfig config;
-  config.link = link;
-  auto wintun = options.take_required("--wintun");
-  if (!wintun) return wintun.failure();
-  config.wintun = path_from_utf8(*wintun);
-  auto relay = options.take_required("--relay");
-  if (!relay) return relay.failure();
-  config.relay = std::move(*relay);
-  auto room = options.take_required("--room");
-  if (!room) return room.failure();
-  config.room = std::move(*room);
-  auto name = options.take_required("--name");
-  if (!name) return name.failure();
-  config.name = std::move(*name);
-  const auto trace = options.take_u8("--trace");
-  if (!trace) return trace.failure();
-  config.trace = trace->has_value() && **trace != 0;
-  config.game = options.take_path("--game");
-  if (auto finished = std::move(options).finish(); !finished) return finished;
-
-  auto ran = run_play_session(std::move(config), log);
-  if (!ran) return ran.failure();
-  if (!*ran) log.line("FAILED: " + ran->error());
-  return std::move(*ran);
 }
 
 }  // namespace corvessa

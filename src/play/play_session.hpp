@@ -26,6 +26,10 @@ namespace corvessa {
 
 // The world as the play session sees it. real() gives the player's.
 struct PlaySystem {
+  // Refuses a Wintun library that create_adapter would refuse for what it
+  // is (check_released_wintun), before the room is joined and without a
+  // line in the log; none checks nothing here.
+  std::function<Status(const std::filesystem::path& wintun)> check_wintun;
   // Joins the room (relay_link's connect). Runs on the runtime, apart from
   // the session's strand; the link it gives keeps running there. The
   // session holds the link until its teardown lets go of it, last.

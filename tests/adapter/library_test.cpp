@@ -73,11 +73,22 @@ TEST(LoadLibrary, AReleaseLoadsOnlyTheDllItWasReleasedWith) {
   const auto refused = WintunLibrary::load(other, digest);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), path_to_utf8(other) + " is not the wintun.dll this launcher was released with");
-  EXPECT_FALSE(testing::library_loaded(other));
 
   const auto unreadable = WintunLibrary::load(missing, digest);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_TRUE(unreadable.error().starts_with("cannot read " + path_to_utf8(missing) + ": ")) << unreadable.error();
+
+  // The check on its own (play's, before it joins a room) says the same
+  // and loads nothing; a build without a DLL of its own checks nothing.
+  EXPECT_TRUE(WintunLibrary::check(released, digest).ok());
+  const auto checked = WintunLibrary::check(other, digest);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), refused.error());
+  const auto checked_missing = WintunLibrary::check(missing, digest);
+  ASSERT_FALSE(checked_missing.ok());
+  EXPECT_EQ(checked_missing.error(), unreadable.error());
+  EXPECT_TRUE(WintunLibrary::check(missing, "").ok());
+  EXPECT_FALSE(testing::library_loaded(other));
 }
 
 // Each slot holds the export of its own name, not a neighbour's.

@@ -45,6 +45,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::eventually;
 using testing::FakeRelay;
+using testing::FakeRelayReport;
 using testing::RelayRead;
 using testing::RelaySide;
 using testing_play::BRIDGING;
@@ -122,6 +123,10 @@ class World {
       if (!joined) co_return joined.failure();
       auto noted = std::make_shared<NotedLink>(log(), std::move(*joined));
       co_return std::shared_ptr<RelayLink>(noted, &noted->link);
+    };
+    system_.check_wintun = [this](const std::filesystem::path&) -> Status {
+      if (wintun_refusal) return fail(*wintun_refusal);
+      return {};
     };
     system_.create_adapter = [this](const std::filesystem::path& wintun, const Ipv4& address, const Ipv4& mask,
                                     const Log& log) -> Result<std::shared_ptr<RoutableDevice>> {
@@ -203,15 +208,22 @@ class World {
     return *ran;
   }
 
+  // Stops the relay for a session that should never have reached it: what
+  // it saw.
+  FakeRelayReport stop_relay() { return relay_->stop(); }
+
   // finish(), with a bound against a hang, not a measure: a session that
   // never ends holds this test's world through its tasks, so only the end
   // of the process can end it, with `what` as the failure.
   Status finish_or_exit(std::future<Result<Status>>& session, const std::string& what) {
+    wait_or_exit(session, what);
+    return finish(session);
+  }
+  static void wait_or_exit(std::future<Result<Status>>& session, const std::string& what) {
     if (session.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       ADD_FAILURE() << what;
       std::_Exit(1);
     }
-    return finish(session);
   }
 
   bool logged(const std::string& line) const {
@@ -277,6 +289,7 @@ class World {
   std::uint16_t port() const { return relay_->port(); }
   PlaySystem& system() { return system_; }
 
+  std::optional<std::string> wintun_refusal;
   std::optional<std::string> adapter_failure;
   std::optional<std::string> route_failure;
   std::optional<std::string> game_failure;
@@ -445,6 +458,23 @@ TEST(PlaySession, EachStartUpFailureEndsTheSessionWithItsReason) {
         << c.what;
     EXPECT_EQ(world.relay_ends(), 1) << c.what;
   }
+}
+
+// A release's other wintun.dll is refused before the room could see a join
+// and a leave: no connection, and not a line before the failure.
+TEST(PlaySession, AWintunTheReleaseWouldRefuseIsRefusedBeforeTheJoin) {
+  World world;
+  world.relay();
+  world.wintun_refusal = "wintun.so is not the wintun.dll this launcher was released with";
+  auto session = world.start(world.config());
+  World::wait_or_exit(session, "the session went on past the refusal");
+  const auto ran = session.get();
+  ASSERT_TRUE(ran.ok()) << ran.error();
+
+  ASSERT_FALSE(ran->ok());
+  EXPECT_EQ(ran->error(), *world.wintun_refusal);
+  EXPECT_EQ(world.session_lines(), std::vector<std::string>{});
+  EXPECT_FALSE(world.stop_relay().connected);
 }
 
 TEST(PlaySession, AHostRouteThatFailsIsOneLineAndTheSessionGoesOn) {

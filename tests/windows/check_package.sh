@@ -362,8 +362,9 @@ quick quick-swapped "$out/swapped"
 # that marks a file the moment it is loaded is refused by its digest, and
 # the mark is never made. The tests' own launcher, which knows no released
 # Wintun, loads it (and finds no Wintun functions in it): the mark shows.
-# play joins a room before it loads Wintun, so a relay of its own serves it
-# on loopback for this check.
+# play joins a room before it loads Wintun, so a relay of its own serves the
+# tests' launcher on loopback for this check; a release refuses another DLL
+# before it connects.
 start_relay "$relay_server" "$out/relay"
 head -c 432 /dev/zero >"$inputs/announcement.bin"
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }  # as Wine shows the machine's files
@@ -391,6 +392,9 @@ for command in adapter-test play; do
       [[ $failure == "corvessa-launcher failed: $other_dll is not the wintun.dll this launcher was released with" ]] ||
         fail "$command of the release with another DLL: $failure"
       [[ ! -e $mark ]] || fail "$command of the release loaded $other_dll before refusing it"
+      if grep -q 'connecting to relay' "$out/$label.log"; then
+        fail "$command of the release went to the relay before refusing $other_dll"
+      fi
     fi
   done
 done
