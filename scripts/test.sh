@@ -68,6 +68,14 @@ compiler_warnings() {
   grep -hE 'warning: .*\[-W[^]]+\]$|(^|/)ld: warning: ' "$@" 2>/dev/null | sort -u
 }
 
+# A whole run on a fresh clone leaves about 11 GiB of build folders, most of
+# it the sanitizer builds' debug information. Said first, a full disk is
+# not mistaken for a broken build.
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if [ ${#stages[@]} -ge 5 ] && [ ! -d build/debug ] && [ "${free_kib:-0}" -lt $((12 * 1024 * 1024)) ]; then
+  echo "test.sh: warning: $((${free_kib:-0} / 1024 / 1024)) GiB free in $root; a whole run needs about 12 GiB"
+fi
+
 section "dependencies"
 bash scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
 mkdir -p build
