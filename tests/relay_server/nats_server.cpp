@@ -54,6 +54,35 @@ Result<std::unique_ptr<NatsServer>> NatsServer::start(const std::filesystem::pat
   return server;
 }
 
+Result<std::vector<std::unique_ptr<NatsServer>>> NatsServer::start_cluster(const std::filesystem::path& folder,
+                                                                             int count) {
+  std::vector<std::uint16_t> route_ports;
+  for (int i = 0; i < count; ++i) route_ports.push_back(free_port());
+  std::vector<std::unique_ptr<NatsServer>> servers;
+  for (int i = 0; i < count; ++i) {
+    std::string routes;
+    for (int j = 0; j < count; ++j) {
+      if (j == i) continue;
+      routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(route_ports[j]);
+    }
+    const auto own = folder / ("n" + std::to_string(i + 1));
+    std::filesystem::create_directories(own);
+    auto server = start(own, {"-n", "n" + std::to_string(i + 1), "--cluster_name", "corvessa", "--cluster",
+                              "nats://127.0.0.1:" + std::to_string(route_ports[i]), "--routes", routes});
+    if (!server) return server.failure();
+    servers.push_back(std::move(server.value()));
+  }
+  for (int i = 0; i < 200; ++i) {
+    for (int n = 1; n <= count; ++n) {
+      if (read_all(folder / ("n" + std::to_string(n)) / "nats-1.log").find("metadata leader") != std::string::npos) {
+        return servers;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return fail("the NATS cluster chose no JetStream leader within 10 s");
+}
+
 NatsServer::~NatsServer() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);

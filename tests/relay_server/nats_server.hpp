@@ -22,6 +22,11 @@ class NatsServer {
   // installed or does not come up.
   static Result<std::unique_ptr<NatsServer>> start(const std::filesystem::path& folder,
                                                    std::vector<std::string> extra = {});
+  // `count` servers routed to each other as one NATS cluster, each in a
+  // folder of its own under `folder`, once JetStream has its cluster leader
+  // (before that it makes no store).
+  static Result<std::vector<std::unique_ptr<NatsServer>>> start_cluster(const std::filesystem::path& folder,
+                                                                        int count);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
   NatsServer& operator=(const NatsServer&) = delete;

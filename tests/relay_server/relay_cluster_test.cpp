@@ -236,6 +236,62 @@ TEST_F(Cluster, AFullRoomAcrossThreeNodesHasEveryIdOnceAndRefusesThe254th) {
   }
 }
 
+// Over a NATS cluster of three, a seats store made with three copies
+// outlives one NATS machine: with the server its maker used gone (where
+// NATS puts a store of one copy), the copies on the other two still seat a
+// member once NATS has moved the store's lead; a store of one copy answers
+// "the relay cannot reach its cluster" until that server is back. A node
+// told another count than the store's maker says which one holds.
+TEST(ClusterReplicas, AStoreOfThreeCopiesStillSeatsMembersWithOneNatsServerGone) {
+  if (!testing::nats_server_installed()) GTEST_SKIP() << "nats-server is not installed";
+  ScratchFolder folder;
+  auto nats = NatsServer::start_cluster(folder.path(), 3);
+  ASSERT_TRUE(nats.ok()) << nats.error();
+  auto& servers = *nats;
+  const auto node = [](const NatsServer& server, const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--cluster", server.url(), "--node", name};
+    args.insert(args.end(), more.begin(), more.end());
+    return RelayProcess::start(args);
+  };
+  auto a = node(*servers[0], "a", {"--cluster-replicas", "3"});
+  ASSERT_TRUE(a.ok()) << a.error();
+  const auto a_port = (*a)->wait_listening();
+  ASSERT_TRUE(a_port.ok()) << a_port.error() << (*a)->out() << (*a)->err();
+  auto b = node(*servers[1], "b", {});
+  ASSERT_TRUE(b.ok()) << b.error();
+  const auto b_port = (*b)->wait_listening();
+  ASSERT_TRUE(b_port.ok()) << b_port.error() << (*b)->out() << (*b)->err();
+  EXPECT_NE((*b)->out().find("cluster: the seats store has 3 copies in NATS, as the node that made it chose; "
+                             "--cluster-replicas 1 applies to a new store only"),
+            std::string::npos)
+      << (*b)->out();
+  EXPECT_EQ((*a)->out().find("cluster: the seats store has"), std::string::npos) << (*a)->out();
+
+  auto alice = TestClient::connect(*a_port);
+  ASSERT_TRUE(alice.ok()) << alice.error();
+  const auto alice_id = (*alice)->join("lan", "alice");
+  ASSERT_TRUE(alice_id.ok()) << alice_id.error();
+
+  servers[0]->stop();
+  std::unique_ptr<TestClient> bob;
+  std::string last_refusal;
+  for (auto waited = 0s; !bob && waited < 20s; waited += 1s) {
+    auto client = TestClient::connect(*b_port);
+    ASSERT_TRUE(client.ok()) << client.error();
+    const auto id = (*client)->join("lan", "bob");
+    if (id) {
+      EXPECT_EQ(*id, 1);
+      bob = std::move(client.value());
+    } else {
+      last_refusal = id.error();
+      std::this_thread::sleep_for(1s);
+    }
+  }
+  ASSERT_TRUE(bob) << "no seat within 20 s of losing one NATS server of three: " << last_refusal;
+  // Node a found another NATS server meanwhile.
+  expect_next(**alice, PeerJoined{1, "bob"}, 10s);
+}
+
 // NATS over TLS with a user and password: the node trusts the server's
 // certificate through --cluster-ca, logs in from --cluster-user-file, and
 // the password appears in nothing it writes; a wrong one ends it with one

@@ -64,7 +64,8 @@ TEST(RelayOptions, ClusterOptionsReachTheConfig) {
   EXPECT_FALSE(parse_relay_options({})->cluster);
   const std::vector<std::string> args = {"--cluster", "nats://10.0.0.1:4222,tls://[2001:db8::1]:4443", "--node",
                                          "fra-1",     "--cluster-ca", "ca.pem", "--cluster-cert", "c.pem",
-                                         "--cluster-key", "k.pem", "--cluster-creds", "relay.creds"};
+                                         "--cluster-key", "k.pem", "--cluster-creds", "relay.creds",
+                                         "--cluster-replicas", "3"};
   const auto config = parse_relay_options(args);
   ASSERT_TRUE(config.ok()) << config.error();
   ASSERT_TRUE(config->cluster);
@@ -76,6 +77,7 @@ TEST(RelayOptions, ClusterOptionsReachTheConfig) {
   EXPECT_EQ(config->cluster->key, std::filesystem::path("k.pem"));
   EXPECT_EQ(config->cluster->creds, std::filesystem::path("relay.creds"));
   EXPECT_FALSE(config->cluster->user_file);
+  EXPECT_EQ(config->cluster->seats_replicas, 3);
   EXPECT_EQ(config->cluster_heartbeat, std::chrono::seconds(1));
 }
 
@@ -125,6 +127,11 @@ TEST(RelayOptions, BadCommandLinesFailWithOneLine) {
       {{"--cluster", "nats://127.0.0.1:4222"}, "--node is required with --cluster"},
       {{"--node", "a"}, "--cluster is required with --node"},
       {{"--cluster-ca", "ca.pem"}, "--cluster is required with the --cluster-* options"},
+      {{"--cluster-replicas", "3"}, "--cluster is required with the --cluster-* options"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-replicas", "0"}, "bad value for --cluster-replicas: 0"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-replicas", "6"}, "bad value for --cluster-replicas: 6"},
+      {{"--cluster", "nats://n:4222", "--node", "a", "--cluster-replicas", "three"},
+       "bad value for --cluster-replicas: three"},
       {{"--cluster", "http://n:4222", "--node", "a"},
        "bad value for --cluster: http://n:4222 (nats://HOST:PORT or tls://HOST:PORT)"},
       {{"--cluster", "nats://n:4222,", "--node", "a"},

@@ -74,6 +74,14 @@ class ClusterNode::Impl final : public relay_core::RoomCluster, public relay_cor
     std::string servers;
     for (const auto& server : config_.servers) servers += (servers.empty() ? "" : ",") + server;
     hub_.log("cluster: node '" + config_.node + "' connected to " + servers);
+    // The count is the store's maker's; a node told otherwise says so
+    // rather than leave an operator believing the store outlives a NATS
+    // machine when it does not.
+    if (const int copies = link_->seats_replicas(); copies != 0 && copies != config_.seats_replicas) {
+      hub_.log("cluster: the seats store has " + std::to_string(copies) +
+               " copies in NATS, as the node that made it chose; --cluster-replicas " +
+               std::to_string(config_.seats_replicas) + " applies to a new store only");
+    }
     // A node of this name that died left its seats behind; nobody else
     // frees them until it has been heard and lost again.
     clear_seats_of(config_.node, /*keep_mine=*/true);

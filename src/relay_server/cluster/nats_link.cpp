@@ -205,18 +205,28 @@ class NatsLink::Impl {
     s = natsConnection_JetStream(&js_, connection_, &js_options);
     if (s == NATS_OK) s = js_KeyValue(&kv_, js_, std::string(SEATS_BUCKET).c_str());
     if (s == NATS_NOT_FOUND) {
-      // The first node makes it; nodes making it at once make the same one.
+      // The first node makes it; nodes making it at once make the same one,
+      // or, told other copy counts, one of them does and the others open it.
       kvConfig config;
       kvConfig_Init(&config);
       const std::string bucket(SEATS_BUCKET);
       config.Bucket = bucket.c_str();
       config.History = 1;
       config.StorageType = js_FileStorage;
+      config.Replicas = cluster.seats_replicas;
       s = js_CreateKeyValue(&kv_, js_, &config);
+      if (s != NATS_OK && js_KeyValue(&kv_, js_, bucket.c_str()) == NATS_OK) s = NATS_OK;
     }
     if (s != NATS_OK) return fail("cannot open the seats store: " + status_text(s));
+    kvStatus* status = nullptr;
+    if (kvStore_Status(&status, kv_) == NATS_OK) {
+      seats_replicas_ = static_cast<int>(kvStatus_Replicas(status));
+      kvStatus_Destroy(status);
+    }
     return {};
   }
+
+  int seats_replicas() const { return seats_replicas_; }
 
   bool publish(const std::string& subject, std::span<const std::uint8_t> data) {
     return natsConnection_Publish(connection_, subject.c_str(), data.data(), static_cast<int>(data.size())) ==
@@ -287,6 +297,7 @@ class NatsLink::Impl {
   natsConnection* connection_ = nullptr;
   jsCtx* js_ = nullptr;
   kvStore* kv_ = nullptr;
+  int seats_replicas_ = 0;
   std::mutex subscriptions_lock_;
   std::map<std::string, natsSubscription*> subscriptions_;
 };
@@ -306,6 +317,7 @@ bool NatsLink::publish(const std::string& subject, std::span<const std::uint8_t>
 bool NatsLink::subscribe(const std::string& subject) { return impl_->subscribe(subject); }
 void NatsLink::unsubscribe(const std::string& subject) { impl_->unsubscribe(subject); }
 bool NatsLink::connected() const { return impl_->connected(); }
+int NatsLink::seats_replicas() const { return impl_->seats_replicas(); }
 NatsLink::Created NatsLink::kv_create(const std::string& key, std::string_view value) {
   return impl_->kv_create(key, value);
 }

@@ -40,10 +40,10 @@ class NatsLink {
 
   // Connects to the first server of `cluster` that answers (TLS and
   // credentials as the options say) and opens the seats' bucket, making it
-  // when no node has yet. Blocks, so it is for start-up. Fails with one
-  // line: "cannot reach the cluster at {servers}: {why}", "cannot read
-  // {file}: {why}", "cannot open the seats store: {why}". Credentials never
-  // appear in a failure.
+  // with `seats_replicas` copies when no node has yet. Blocks, so it is for
+  // start-up. Fails with one line: "cannot reach the cluster at {servers}:
+  // {why}", "cannot read {file}: {why}", "cannot open the seats store:
+  // {why}". Credentials never appear in a failure.
   static Result<std::unique_ptr<NatsLink>> connect(const relay_core::ClusterConfig& cluster, Events events);
 
   // Closes the connection and waits for the events under way to return.
@@ -59,6 +59,10 @@ class NatsLink {
   void unsubscribe(const std::string& subject);
 
   bool connected() const;
+
+  // How many NATS servers keep the seats store, as NATS said when this
+  // link opened it (0 when it did not say): the count its maker chose.
+  int seats_replicas() const;
 
   enum class Created { Ok, Taken, Unreachable };
   // Creates `key` with `value` unless it exists (a deleted key counts as absent).

@@ -62,7 +62,14 @@ struct ClusterConfig {
   // "user:password".
   std::optional<std::filesystem::path> creds;
   std::optional<std::filesystem::path> user_file;
+  // How many NATS servers keep a copy of the seats store, set by the node
+  // that makes it: 1 with one NATS server, 3 with a NATS cluster, whose
+  // store must outlive a NATS machine for anybody to join.
+  int seats_replicas = 1;
 };
+
+// JetStream keeps at most five copies of a stream.
+inline constexpr int MAX_SEATS_REPLICAS = 5;
 
 // Node names become NATS subject tokens and key-value values.
 inline constexpr std::size_t MAX_NODE_NAME_BYTES = 64;
@@ -160,7 +167,7 @@ struct RelayConfig {
 // --member-bytes-per-second, --member-deliveries-per-second,
 // --max-queued-bytes, --metrics-listen, --trusted-proxies, --cluster,
 // --node, --cluster-ca, --cluster-cert, --cluster-key, --cluster-creds,
-// --cluster-user-file. Fails with the option parser's texts ("bad value for
+// --cluster-user-file, --cluster-replicas. Fails with the option parser's texts ("bad value for
 // {}: {}", "unknown option {}", ...) or "{} is required with {}" for the
 // missing half of a pair. A --cluster URL holding a user or password is
 // refused without being repeated: secrets come from files. Nothing is

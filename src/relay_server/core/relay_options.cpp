@@ -79,9 +79,12 @@ Result<std::optional<ClusterConfig>> take_cluster(OptionSet& options) {
   cluster.key = options.take_path("--cluster-key");
   cluster.creds = options.take_path("--cluster-creds");
   cluster.user_file = options.take_path("--cluster-user-file");
+  const auto replicas = take_ranged(options, "--cluster-replicas", 1, MAX_SEATS_REPLICAS);
+  if (!replicas) return replicas.failure();
+  if (*replicas) cluster.seats_replicas = static_cast<int>(**replicas);
   if (!servers) {
     if (node) return fail("--cluster is required with --node");
-    if (cluster.ca || cluster.cert || cluster.key || cluster.creds || cluster.user_file) {
+    if (cluster.ca || cluster.cert || cluster.key || cluster.creds || cluster.user_file || *replicas) {
       return fail("--cluster is required with the --cluster-* options");
     }
     return std::optional<ClusterConfig>{};
