@@ -36,8 +36,9 @@ namespace {
 // administrator has, but goes through the Secondary Logon service; where
 // that is stopped or disabled, CreateProcessAsUserW does without it, for a
 // token the system lets us assign (the desktop's own when it is our
-// account's unelevated half). That one inherits our environment rather
-// than the user's. The first call's reason is the one shown.
+// account's unelevated half). That one inherits our environment, which is
+// then the same user's: another account's token is not ours to assign, and
+// that call fails. The first call's reason is the one shown.
 bool create_as(HANDLE token, const std::wstring& application, std::wstring& command_line, const wchar_t* directory,
                STARTUPINFOW& startup, PROCESS_INFORMATION& info) {
   if (::CreateProcessWithTokenW(token, 0, application.c_str(), command_line.data(), 0, nullptr, directory, &startup,
