@@ -8,8 +8,6 @@
 // its own (as root), and skips otherwise.
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +32,7 @@
 #include "relay_server/relay_test_client.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_player_account.hpp"
+#include "support/loopback_port.hpp"
 
 namespace corvessa {
 namespace {
@@ -58,19 +57,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 using testing::eventually;
-
-// A loopback port nobody listens on: bound, never listened on, let go.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::unique_ptr<RelayProcess> start_relay(std::vector<std::string> args, std::uint16_t& port) {
   args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
@@ -203,7 +189,7 @@ TEST_F(QuickSessionRefused, SessionFailureIsLoggedShownAndWaitsForEnter) {
   ASSERT_TRUE((*other)->join("elsewhere", "bob")) << "the first room";
   auto open = start_relay({}, open_port);
   ASSERT_TRUE(open);
-  const std::uint16_t nobody = closed_port();
+  const std::uint16_t nobody = testing::free_loopback_port();
 
   const struct {
     std::string relay;

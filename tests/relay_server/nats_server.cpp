@@ -1,9 +1,7 @@
 #include "relay_server/nats_server.hpp"
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/loopback_port.hpp"
 
 extern char** environ;
 
@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 
 // Where Debian installs it.
 constexpr const char* NATS_SERVER = "/usr/sbin/nats-server";
-
-// A port the system had free a moment ago.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -49,7 +36,7 @@ bool nats_server_installed() { return ::access(NATS_SERVER, X_OK) == 0; }
 Result<std::unique_ptr<NatsServer>> NatsServer::start(const std::filesystem::path& folder,
                                                       std::vector<std::string> extra) {
   if (!nats_server_installed()) return fail("nats-server is not installed (scripts/install-deps.sh)");
-  std::unique_ptr<NatsServer> server(new NatsServer(folder, free_port(), std::move(extra)));
+  std::unique_ptr<NatsServer> server(new NatsServer(folder, free_loopback_port(), std::move(extra)));
   if (auto launched = server->launch(); !launched) return launched.failure();
   return server;
 }
@@ -57,7 +44,7 @@ Result<std::unique_ptr<NatsServer>> NatsServer::start(const std::filesystem::pat
 Result<std::vector<std::unique_ptr<NatsServer>>> NatsServer::start_cluster(const std::filesystem::path& folder,
                                                                              int count) {
   std::vector<std::uint16_t> route_ports;
-  for (int i = 0; i < count; ++i) route_ports.push_back(free_port());
+  for (int i = 0; i < count; ++i) route_ports.push_back(free_loopback_port());
   std::vector<std::unique_ptr<NatsServer>> servers;
   for (int i = 0; i < count; ++i) {
     std::string routes;

@@ -13,10 +13,8 @@
 
 #include <fstream>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "relay_server/relay_server_fixture.hpp"
+#include "support/loopback_port.hpp"
 
 extern char** environ;
 
@@ -44,13 +42,6 @@ Result<std::string> replaced(std::string text, const std::string& from, const st
     return fail("the README's nginx block no longer has exactly one '" + from + "'");
   }
   return text.replace(at, from.size(), to);
-}
-
-// A loopback port free at this moment.
-std::uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor acceptor(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 struct Ran {
@@ -122,7 +113,7 @@ class RelayBehindNginx : public RelayServerTest {
     const auto files = testing::make_test_certificate(folder_.path());
     ASSERT_TRUE(files.ok()) << files.error();
     certificate_ = files->certificate;
-    port_ = free_port();
+    port_ = testing::free_loopback_port();
     auto block = readme_nginx_block();
     ASSERT_TRUE(block.ok()) << block.error();
     const std::pair<std::string, std::string> changes[] = {
